@@ -1,0 +1,35 @@
+# Thin wrapper over CMake; every target installs nothing (scripts/deps does).
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all build run test test-asan bench format clean
+
+all: build
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/bin/fenrow
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure --timeout 900 -j 2
+
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan:
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DBARKLINE_SANITIZE=ON"
+
+bench:
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBARKLINE_BENCH=ON -DBARKLINE_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	./bench/run build-bench
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-bench

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/meter.h"
+#include "audio/wav.h"
+#include "core/settings.h"
+
+namespace barkline {
+
+class RunFolders;
+
+// The microphone: meters every block of a PortAudio input stream into the
+// level and the session peak history, and records the session into
+// audio.wav of the current run folder.
+class AudioEngine {
+ public:
+  // `max_wav_data` is where a recording moves on to a new file; the default
+  // is the most the WAV size fields can describe.
+  AudioEngine(RunFolders& runs, bool record_audio, std::uint64_t max_wav_data = kMaxWavData);
+  ~AudioEngine();
+  AudioEngine(const AudioEngine&) = delete;
+  AudioEngine& operator=(const AudioEngine&) = delete;
+
+  void start();
+  void stop();
+
+  double level() const { return level_.load(std::memory_order_relaxed); }
+  std::string device_name() const;
+  std::optional<std::filesystem::path> wav_path() const;
+  double duration_seconds() const;
+  std::vector<double> waveform(std::size_t max_points = MAX_POINTS) const;
+  bool running() const { return running_; }
+
+  // One block from the stream (the first channel). Public so that tests and
+  // benchmarks can drive the engine with known blocks.
+  void on_block(const float* samples, std::size_t frames);
+
+  // Recording steps without a stream: open audio.wav as `start` does, and
+  // finish it as `stop` does. Used by `start`/`stop` and by tests.
+  void open_recording();
+  void finish_recording();
+
+ private:
+  void roll_over_locked();
+
+  RunFolders& runs_;
+  const bool record_audio_;
+  const std::uint64_t max_wav_data_;
+
+  mutable std::mutex lock_;  // the audio lock
+  std::vector<double> session_;
+  PeakBuckets bucket_;
+  std::atomic<double> level_{0.0};
+  WavFile wav_;
+  std::uint64_t since_hdr_ = 0;
+  bool append_failed_ = false;
+
+  mutable std::mutex names_;  // guards the two texts below for readers
+  std::string device_name_ = "\xE2\x80\x94";
+  std::optional<std::filesystem::path> wav_path_;
+
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
+  bool running_ = false;
+  bool pa_ready_ = false;
+};
+
+}  // namespace barkline

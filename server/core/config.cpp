@@ -1,0 +1,216 @@
+#include "config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "log.h"
+#include "paths.h"
+
+namespace barkline {
+
+namespace fs = std::filesystem;
+
+std::string config_file_text(const json& value) {
+  // nlohmann's indented form already matches the file form: ": " between key
+  // and value, {} / [] for empty containers, lower-case \u escapes with
+  // surrogate pairs, and shortest round-trip doubles.
+  return value.dump(2, ' ', true, json::error_handler_t::replace);
+}
+
+std::optional<json> parse_json(const std::string& text, std::string& error) {
+  try {
+    return json::parse(text);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> read_file(const fs::path& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::ostringstream os;
+  os << in.rdbuf();
+  if (in.bad()) {
+    error = "read error";
+    return std::nullopt;
+  }
+  return os.str();
+}
+
+bool write_file_atomic(const fs::path& path, const std::string& data, std::string& error) {
+  fs::path tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    error = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    error = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool truthy(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return false;
+    case json::value_t::boolean:
+      return v.get<bool>();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    case json::value_t::array:
+    case json::value_t::object:
+      return !v.empty();
+    default:
+      return true;
+  }
+}
+
+ConfigStore::ConfigStore(std::vector<fs::path> lookup, fs::path support, std::string env_path)
+    : lookup_(std::move(lookup)), support_(std::move(support)), env_path_(std::move(env_path)) {}
+
+std::optional<fs::path> ConfigStore::existing_config() const {
+  for (const auto& p : lookup_) {
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
+json ConfigStore::load_config() {
+  std::vector<fs::path> candidates;
+  if (!env_path_.empty()) candidates.emplace_back(env_path_);
+  candidates.insert(candidates.end(), lookup_.begin(), lookup_.end());
+  json result = json::object();
+  for (const auto& p : candidates) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) continue;
+    std::string error;
+    auto text = read_file(p, error);
+    std::optional<json> value;
+    if (text) value = parse_json(*text, error);
+    if (value && !value->is_object()) {
+      error = "the top-level value is not an object";
+      value.reset();
+    }
+    if (!value) {
+      log_line("[config] ignoring " + p.string() + ": " + error);
+      continue;
+    }
+    result = std::move(*value);
+    break;
+  }
+  std::lock_guard lk(lock_);
+  config_ = result;
+  return result;
+}
+
+void ConfigStore::save_config_value(const std::string& key, const json& value) {
+  std::lock_guard lk(lock_);
+  fs::path target = existing_config().value_or(support_ / "config.json");
+  config_[key] = value;
+
+  json file = json::object();
+  std::error_code ec;
+  if (fs::is_regular_file(target, ec)) {
+    std::string error;
+    auto text = read_file(target, error);
+    std::optional<json> parsed;
+    if (text) parsed = parse_json(*text, error);
+    if (parsed && !parsed->is_object()) {
+      error = "the top-level value is not an object";
+      parsed.reset();
+    }
+    if (parsed) {
+      file = std::move(*parsed);
+    } else {
+      // Keep what the owner wrote: move the unreadable file aside first.
+      char stamp[32];
+      std::time_t now = std::time(nullptr);
+      std::tm tm{};
+      localtime_r(&now, &tm);
+      std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+      fs::path aside = first_free_name(target.parent_path(),
+                                       target.filename().string() + ".corrupt-" + stamp);
+      fs::rename(target, aside, ec);
+      if (ec) {
+        log_line("[config] could not save " + key + ": cannot set aside unreadable " +
+                 target.string() + ": " + ec.message());
+        return;
+      }
+      log_line("[config] " + target.string() + " could not be read (" + error + "); kept as " +
+               aside.string());
+    }
+  }
+  file[key] = value;
+  std::string error;
+  if (!write_file_atomic(target, config_file_text(file), error)) {
+    log_line("[config] could not save " + key + ": " + error);
+  }
+}
+
+json ConfigStore::config() const {
+  std::lock_guard lk(lock_);
+  return config_;
+}
+
+json ConfigStore::get(const std::string& key) const {
+  std::lock_guard lk(lock_);
+  auto it = config_.find(key);
+  return it == config_.end() ? json() : *it;
+}
+
+Derived derive_settings(const json& config) {
+  Derived d;
+  d.LABEL = "Barkline";
+  if (auto it = config.find("label"); it != config.end() && it->is_string() &&
+                                      !it->get_ref<const std::string&>().empty()) {
+    d.LABEL = it->get<std::string>();
+  }
+  if (auto it = config.find("public_url"); it != config.end() && it->is_string()) {
+    d.PUBLIC_URL = it->get<std::string>();
+  }
+  if (auto it = config.find("share_code"); it != config.end() && it->is_string()) {
+    d.SHARE_CODE = it->get<std::string>();
+  }
+  if (auto it = config.find("record_audio"); it != config.end()) d.RECORD_AUDIO = truthy(*it);
+  return d;
+}
+
+}  // namespace barkline

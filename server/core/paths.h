@@ -1,0 +1,69 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace barkline {
+
+namespace fs = std::filesystem;
+
+// The running program file, symbolic links resolved.
+fs::path executable_path();
+
+// $HOME, else the password database's home folder.
+fs::path home_dir();
+
+// A packaged run is an executable inside X.app/Contents/MacOS.
+bool is_packaged(const fs::path& exe);
+
+// The folder of the program file (symbolic links resolved).
+fs::path app_root(const fs::path& exe = executable_path());
+// Where the supplied data (static/, VERSION, the CA bundle) lies. The build
+// links them beside the programs, so it is the app folder in both kinds of run.
+fs::path resource_root(const fs::path& exe = executable_path());
+
+// $XDG_DATA_HOME/Fenrow (default ~/.local/share/Fenrow) on Linux,
+// ~/Library/Application Support/Fenrow on macOS; created at each call.
+fs::path support_dir();
+
+// The three lookup places of a supplied file: the app folder, Resources
+// beside it, the support folder.
+std::vector<fs::path> bundled_paths(const std::string& name, const fs::path& support,
+                                    const fs::path& exe = executable_path());
+
+// Info.plist (packaged runs), then the VERSION files, then "0.0.0". Read
+// afresh at each call.
+std::string app_version(const fs::path& exe = executable_path());
+
+// The CA bundle that ships with the application, else the system bundle.
+fs::path supplied_ca_bundle(const fs::path& exe = executable_path());
+
+// The current run folder in the archive root, named after local time.
+class RunFolders {
+ public:
+  explicit RunFolders(fs::path archive_root) : root_(std::move(archive_root)) {}
+
+  // The current run folder; makes one when there is none. Throws
+  // fs::filesystem_error when it cannot be created (the name stays current).
+  fs::path run_dir();
+  // Forgets the current folder and makes a fresh one.
+  fs::path new_run();
+
+  const fs::path& archive_root() const { return root_; }
+
+ private:
+  fs::path make_locked();
+
+  fs::path root_;
+  std::mutex lock_;
+  fs::path current_;
+  bool has_current_ = false;
+};
+
+// "<base>-2", "-3", … until no entry of that name exists in `folder`.
+fs::path first_free_name(const fs::path& folder, const std::string& base,
+                         const std::string& suffix = "");
+
+}  // namespace barkline

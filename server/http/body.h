@@ -1,0 +1,86 @@
+#pragma once
+
+#include <boost/beast/core/file_posix.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/optional.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace barkline::http {
+
+namespace beast = boost::beast;
+
+// A response body that is either a text held in memory or a span of a file
+// read in bounded pieces while it is sent, so a recording of hours never sits
+// in memory at once.
+struct AnswerBody {
+  struct value_type {
+    std::string text;
+    std::optional<beast::file_posix> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;  // bytes of the file to send
+
+    // Sends `length` bytes of `f` starting at `start`.
+    void set_file(beast::file_posix&& f, std::uint64_t start, std::uint64_t len) {
+      file.emplace(std::move(f));
+      offset = start;
+      length = len;
+      text.clear();
+    }
+  };
+
+  static std::uint64_t size(const value_type& v) { return v.file ? v.length : v.text.size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = boost::asio::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(beast::http::header<isRequest, Fields>&, value_type& v) : body_(v) {}
+
+    void init(beast::error_code& ec) {
+      ec = {};
+      if (body_.file) {
+        pos_ = body_.offset;
+        remain_ = body_.length;
+        body_.file->seek(pos_, ec);
+      }
+    }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (!body_.file) {
+        if (sent_text_) return boost::none;
+        sent_text_ = true;
+        return std::make_pair(const_buffers_type(body_.text.data(), body_.text.size()), false);
+      }
+      if (remain_ == 0) return boost::none;
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remain_, sizeof buf_));
+      std::size_t n = body_.file->read(buf_, want, ec);
+      if (ec) return boost::none;
+      if (n == 0) {
+        // The file shrank under us: the promised length cannot be kept.
+        ec = beast::http::error::short_read;
+        return boost::none;
+      }
+      remain_ -= n;
+      return std::make_pair(const_buffers_type(buf_, n), remain_ > 0);
+    }
+
+   private:
+    value_type& body_;
+    bool sent_text_ = false;
+    std::uint64_t pos_ = 0;
+    std::uint64_t remain_ = 0;
+    char buf_[64 * 1024];
+  };
+};
+
+using Request = beast::http::request<beast::http::string_body>;
+using Response = beast::http::response<AnswerBody>;
+
+}  // namespace barkline::http

@@ -1,0 +1,46 @@
+#include "service/capture.h"
+
+#include "core/log.h"
+#include "core/paths.h"
+
+namespace barkline {
+
+void CaptureController::start_capture() {
+  std::lock_guard lk(capture_lock_);
+  if (capturing_) return;
+  capturing_ = true;
+  std::size_t started = 0;  // parts whose start was called
+  try {
+    runs_.new_run();
+    if (request_media_access_) request_media_access_();
+    while (started < parts_.size()) parts_[started++].start();
+  } catch (const std::exception& e) {
+    // Capture off is better than a capture that records nothing.
+    log_line(std::string("[capture] start failed: ") + e.what());
+    while (started > 0) {
+      try {
+        parts_[--started].stop();
+      } catch (const std::exception&) {
+      }
+    }
+    capturing_ = false;
+    return;
+  }
+  log_line("[capture] started");
+}
+
+void CaptureController::stop_capture() {
+  std::lock_guard lk(capture_lock_);
+  if (!capturing_) return;
+  capturing_ = false;
+  for (auto it = parts_.rbegin(); it != parts_.rend(); ++it) {
+    try {
+      it->stop();
+    } catch (const std::exception& e) {
+      log_line("[capture] " + it->name + " stop failed: " + e.what());
+    }
+  }
+  log_line("[capture] stopped");
+}
+
+}  // namespace barkline

@@ -1,0 +1,73 @@
+#include "service/service.h"
+
+#include <cstdlib>
+
+#include "core/log.h"
+#include "core/process.h"
+
+namespace barkline {
+
+void open_browser(const std::string& url) { spawn_detached({"xdg-open", url}); }
+
+Service::Service() {
+  // TLS trust first: everything later that speaks HTTPS relies on it.
+  tls_ = prepare_tls_trust(supplied_ca_bundle().string());
+
+  // Folders.
+  fs::path support = support_dir();
+  fs::path output = support / "live";
+  std::error_code ec;
+  fs::create_directories(output, ec);
+
+  // Settings from the environment; a bad number ends start-up here.
+  std::string error;
+  auto settings = settings_from_env(error);
+  if (!settings) throw StartupError(error);
+  settings_ = *settings;
+  settings_.SUPPORT = support;
+  settings_.OUTPUT = output;
+  settings_.STATIC = resource_root() / "static";
+
+  const char* env_config = std::getenv("FENROW_CONFIG");
+  config_ = std::make_unique<ConfigStore>(bundled_paths("config.json", support), support,
+                                          env_config ? env_config : "");
+
+  // Enrolment runs here, before CONFIG is loaded, when no config.json exists.
+
+  derived_ = derive_settings(config_->load_config());
+
+  // The share-code back-fill starts here on a background thread.
+  // The camera frameworks are probed here, once.
+
+  runs_ = std::make_unique<RunFolders>(settings_.ARCHIVE_ROOT);
+  engine_ = std::make_unique<AudioEngine>(*runs_, derived_.RECORD_AUDIO);
+  // The camera engine and the tunnel manager are constructed here, in that order.
+
+  std::vector<CapturePart> parts;
+  parts.push_back({"audio", [this] { engine_->start(); }, [this] { engine_->stop(); }});
+  capture_ = std::make_unique<CaptureController>(*runs_, nullptr, std::move(parts));
+
+  build_app();
+}
+
+Service::~Service() = default;
+
+void Service::build_app() {
+  app_ = std::make_unique<http::HttpServer>("127.0.0.1", settings_.LOCAL_PORT);
+  app_->on_startup([this] {
+    capture_->start_capture();
+    const char* open = std::getenv("FENROW_OPEN_BROWSER");
+    if (!open || std::string(open) == "1") {
+      open_browser("http://127.0.0.1:" + std::to_string(settings_.LOCAL_PORT) + "/");
+    }
+  });
+  app_->on_shutdown([this] { capture_->stop_capture(); });
+}
+
+int Service::run_headless() {
+  log_line("[fenrow] " + derived_.LABEL + " \xE2\x80\x94 http://127.0.0.1:" +
+           std::to_string(settings_.LOCAL_PORT) + "/");
+  return app_->run();
+}
+
+}  // namespace barkline

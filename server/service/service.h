@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio/audio_engine.h"
+#include "core/config.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "core/tls.h"
+#include "http/server.h"
+#include "service/capture.h"
+
+namespace barkline {
+
+// Everything start-up computes and the single instances it builds, owned by
+// one object made in main and handed down by reference.
+class Service {
+ public:
+  // Runs start-up; throws StartupError on a bad environment value.
+  Service();
+  ~Service();
+
+  // The headless entry: banner, then serve on this thread until a signal.
+  int run_headless();
+
+  const Settings& settings() const { return settings_; }
+  const Derived& derived() const { return derived_; }
+  ConfigStore& config() { return *config_; }
+  RunFolders& runs() { return *runs_; }
+  AudioEngine& engine() { return *engine_; }
+  CaptureController& capture() { return *capture_; }
+  http::HttpServer& app() { return *app_; }
+
+ private:
+  void build_app();
+
+  TlsTrust tls_;
+  Settings settings_;
+  std::unique_ptr<ConfigStore> config_;
+  Derived derived_;
+  std::unique_ptr<RunFolders> runs_;
+  std::unique_ptr<AudioEngine> engine_;
+  std::unique_ptr<CaptureController> capture_;
+  std::unique_ptr<http::HttpServer> app_;
+};
+
+struct StartupError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Opens `url` in the default browser; failures are ignored.
+void open_browser(const std::string& url);
+
+}  // namespace barkline
