@@ -16,8 +16,15 @@ using tcp = asio::ip::tcp;
 
 // Request bodies of this API are a few bytes of JSON.
 constexpr std::uint64_t kBodyLimit = 64 * 1024;
+// Request line and headers; room for the cookies a relay's domain may carry.
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // A connection idle this long (a browser's spare keep-alive) is closed.
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
+// After refusing a request we read and drop what the client still sends for
+// a while, so that closing does not reset the connection before the client
+// has read the refusal.
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
 
 Response text_answer(unsigned version, bhttp::status status, std::string body,
                      const char* content_type) {
@@ -62,8 +69,7 @@ void fail(beast::error_code ec, const char* what) {
 // it ends when the last read or write completes without starting another.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, HttpServer& server)
-      : stream_(std::move(socket)), server_(server) {}
+  Session(tcp::socket&& socket, HttpServer& server) : stream_(std::move(socket)), server_(server) {}
 
   void start() { read(); }
   void close() {
@@ -76,16 +82,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void read() {
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
+    parser_->header_limit(kHeaderLimit);
     stream_.expires_after(kIdleTimeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->on_read(ec);
-                      });
+    bhttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(beast::error_code ec) {
     if (ec == bhttp::error::body_limit) {
       return send_error(bhttp::status::payload_too_large, "{\"detail\":\"Request Too Large\"}");
+    }
+    if (ec == bhttp::error::header_limit) {
+      return send_error(bhttp::status::request_header_fields_too_large,
+                        "{\"detail\":\"Request Header Fields Too Large\"}");
     }
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) return close();
     if (ec) {
@@ -114,7 +124,25 @@ class Session : public std::enable_shared_from_this<Session> {
     auto res = std::make_shared<Response>(json_answer(11, status, std::move(body)));
     res->keep_alive(false);
     res->prepare_payload();
+    lingering_ = true;
     write(std::move(res));
+  }
+
+  // Half-closes, then drops input until the client closes too (or a limit).
+  void linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kLingerTimeout);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(drain_buf_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kLingerBytes) return self->close();
+                              self->drain();
+                            });
   }
 
   void write(std::shared_ptr<Response> res) {
@@ -127,6 +155,7 @@ class Session : public std::enable_shared_from_this<Session> {
                            self->fail_write(ec);
                            return;
                          }
+                         if (self->lingering_) return self->linger();
                          if (!res->keep_alive()) return self->close();
                          self->read();
                        });
@@ -141,6 +170,9 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   HttpServer& server_;
+  bool lingering_ = false;
+  std::size_t drained_ = 0;
+  char drain_buf_[4096];
 };
 
 HttpServer::HttpServer(std::string host, int port)
@@ -175,8 +207,8 @@ Response HttpServer::dispatch(const Request& req) {
       allowed += std::string(bhttp::to_string(key.first));
     }
     if (!allowed.empty()) {
-      auto res = json_answer(v, bhttp::status::method_not_allowed,
-                             "{\"detail\":\"Method Not Allowed\"}");
+      auto res =
+          json_answer(v, bhttp::status::method_not_allowed, "{\"detail\":\"Method Not Allowed\"}");
       res.set(bhttp::field::allow, allowed);
       return res;
     }
@@ -266,7 +298,9 @@ void HttpServer::stop() {
   });
 }
 
-int HttpServer::run() { return serve(true); }
+int HttpServer::run() {
+  return serve(true);
+}
 
 void HttpServer::start_background() {
   background_ = std::thread([this] { serve(false); });

@@ -1,0 +1,536 @@
+// The API routes on a real server over loopback: status codes, media types,
+// header sets and exact JSON bytes for known states, the byte ranges of the
+// session audio, static files, and the refusals.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "audio/audio_engine.h"
+#include "core/paths.h"
+#include "http/api.h"
+#include "http_client.h"
+#include "service/capture.h"
+
+using namespace barkline;
+using testhttp::get;
+using testhttp::post;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using Names = std::vector<std::string>;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/barkline-api-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void write(const fs::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+// The camera's readings as a test sets them.
+struct CameraState {
+  fs::path jpg;
+  std::optional<std::string> error = "Starting camera\xE2\x80\xA6";
+  double updated_at = 0;
+  bool available = false;
+  std::string name = "camera";
+  std::vector<std::string> selected;
+};
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start_server(); }
+  void TearDown() override { server_.reset(); }
+
+  void start_server() {
+    server_.reset();
+    settings_.CAMERA_HZ = 1.0;
+    settings_.STATIC = dir_.path / "static";
+    settings_.OUTPUT = dir_.path / "live";
+    fs::create_directories(settings_.OUTPUT);
+    cam_.jpg = settings_.OUTPUT / "camera.jpg";
+    server_ = std::make_unique<http::HttpServer>("127.0.0.1", 0);
+    http::CameraAccess camera{
+        [this] { return cam_.jpg; },
+        [this] { return cam_.error; },
+        [this] { return cam_.updated_at; },
+        [this] { return cam_.available; },
+        [this] { return cam_.name; },
+        [this] {
+          return nlohmann::ordered_json{{"current", nullptr},
+                                        {"currentName", cam_.name},
+                                        {"cameras", nlohmann::ordered_json::array()}};
+        },
+        [this](const std::string& uid) { cam_.selected.push_back(uid); },
+    };
+    http::add_api(*server_,
+                  {engine_, camera, [] { return false; }, [] { return false; },
+                   [this] { return capture_.is_capturing(); }, [this] { capture_.start_capture(); },
+                   [this] { capture_.stop_capture(); }, settings_, derived_,
+                   [this] { return share_code_; }, [] { return std::string("1.2.3"); }});
+    server_->start_background();
+    for (int i = 0; i < 500 && server_->bound_port() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    port_ = server_->bound_port();
+    ASSERT_NE(port_, 0);
+  }
+
+  // Feeds `blocks` blocks of a constant signal to the engine.
+  void feed(float amplitude, int blocks) {
+    std::vector<float> b(CHUNK_SIZE, amplitude);
+    for (int i = 0; i < blocks; ++i) engine_.on_block(b.data(), b.size());
+  }
+
+  TempDir dir_;
+  Settings settings_;
+  Derived derived_{
+      "K\xC3\xBC"
+      "che \xF0\x9F\x90\xBE",
+      std::nullopt, std::nullopt, true};
+  RunFolders runs_{dir_.path / "archive"};
+  AudioEngine engine_{runs_, true};
+  std::vector<std::string> calls_;
+  CaptureController capture_{
+      runs_,
+      nullptr,
+      {{"probe", [this] { calls_.push_back("start"); }, [this] { calls_.push_back("stop"); }}}};
+  CameraState cam_;
+  std::optional<std::string> share_code_;
+  std::unique_ptr<http::HttpServer> server_;
+  int port_ = 0;
+};
+
+const Names kNoCacheJson = {"cache-control", "connection", "content-length", "content-type",
+                            "pragma"};
+const Names kPlain = {"connection", "content-length", "content-type"};
+
+void expect_no_cache(const testhttp::Reply& r) {
+  EXPECT_EQ(r.header("cache-control"), "no-store, no-cache, must-revalidate");
+  EXPECT_EQ(r.header("pragma"), "no-cache");
+}
+
+TEST_F(ApiTest, JsonAnswersBeforeTheFirstReading) {
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/api/levels",
+       R"({"waveform":[],"level":0.0,"duration":0.0,"bucketSeconds":0.2,"recording":true,)"
+       R"("cameraFps":1.0,"cameraTs":0.0})"},
+      {"/api/status",
+       "{\"label\":\"K\xC3\xBC"
+       "che \xF0\x9F\x90\xBE\",\"version\":\"1.2.3\",\"capturing\":false,"
+       "\"publicUrl\":null,\"shareCode\":null,\"device\":\"\xE2\x80\x94\","
+       "\"cameraAvailable\":false,\"cameraName\":\"camera\","
+       "\"cameraError\":\"Starting camera\xE2\x80\xA6\",\"tunnelEnabled\":false,"
+       "\"tunnelConnected\":false,\"duration\":0.0,\"recording\":true,\"cameraTs\":0.0}"},
+      {"/api/cameras", R"({"current":null,"currentName":"camera","cameras":[]})"},
+      // A query string does not change the route.
+      {"/api/levels?t=123",
+       R"({"waveform":[],"level":0.0,"duration":0.0,"bucketSeconds":0.2,"recording":true,)"
+       R"("cameraFps":1.0,"cameraTs":0.0})"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = get(port_, c.path);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    expect_no_cache(r);
+    EXPECT_EQ(r.names(), kNoCacheJson);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST_F(ApiTest, JsonAnswersWhileCapturing) {
+  feed(0.5f, 9);  // 9216 samples: one value of the peak history
+  cam_ = {cam_.jpg, std::nullopt, 1700000000.25, true, "Desk cam", {}};
+  share_code_ = "PAW-42";
+  ASSERT_EQ(post(port_, "/api/capture", R"({"action":"start"})").status, 200u);
+
+  EXPECT_EQ(get(port_, "/api/levels").body,
+            R"({"waveform":[0.5],"level":0.5,"duration":0.2,"bucketSeconds":0.2,)"
+            R"("recording":true,"cameraFps":1.0,"cameraTs":1700000000.25})");
+  EXPECT_EQ(get(port_, "/api/status").body,
+            "{\"label\":\"K\xC3\xBC"
+            "che \xF0\x9F\x90\xBE\",\"version\":\"1.2.3\","
+            "\"capturing\":true,\"publicUrl\":null,\"shareCode\":\"PAW-42\","
+            "\"device\":\"\xE2\x80\x94\",\"cameraAvailable\":true,\"cameraName\":\"Desk cam\","
+            "\"cameraError\":null,\"tunnelEnabled\":false,\"tunnelConnected\":false,"
+            "\"duration\":0.2,\"recording\":true,\"cameraTs\":1700000000.25}");
+}
+
+TEST_F(ApiTest, CaptureControl) {
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string answer;
+    std::vector<std::string> calls;  // what the controller did, all cases so far
+  };
+  const std::string bad = R"({"error":"action must be start|stop"})";
+  const Case cases[] = {
+      {"", 400, bad, {}},
+      {"not json", 400, bad, {}},
+      {"[\"start\"]", 400, bad, {}},
+      {"{}", 400, bad, {}},
+      {R"({"action":"Start"})", 400, bad, {}},
+      {R"({"action":1})", 400, bad, {}},
+      {R"({"action":"start"})", 200, R"({"capturing":true})", {"start"}},
+      {R"({"action":"start"})", 200, R"({"capturing":true})", {"start"}},
+      {R"({"action":"stop"})", 200, R"({"capturing":false})", {"start", "stop"}},
+      {R"({"action":"stop","extra":[1,2]})", 200, R"({"capturing":false})", {"start", "stop"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    // Parsed as JSON whatever the Content-Type says.
+    auto r = post(port_, "/api/capture", c.body, {{"Content-Type", "text/plain"}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.names(), c.status == 200 ? kNoCacheJson : kPlain);
+    EXPECT_EQ(calls_, c.calls);
+  }
+}
+
+TEST_F(ApiTest, CameraSelect) {
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string answer;
+    std::optional<std::string> selected;
+  };
+  const std::string bad = R"({"error":"uid required"})";
+  const Case cases[] = {
+      {"", 400, bad, std::nullopt},
+      {"{oops", 400, bad, std::nullopt},
+      {"\"uid\"", 400, bad, std::nullopt},
+      {R"({"id":"x"})", 400, bad, std::nullopt},
+      {R"({"uid":"usb-0000:00:14.0-1"})", 200, R"({"ok":true,"uid":"usb-0000:00:14.0-1"})",
+       "usb-0000:00:14.0-1"},
+      {"{\"uid\":\"Kamera \xC3\xBC\"}", 200, "{\"ok\":true,\"uid\":\"Kamera \xC3\xBC\"}",
+       "Kamera \xC3\xBC"},
+      {R"({"uid":42})", 200, R"({"ok":true,"uid":"42"})", "42"},
+      {R"({"uid":null})", 200, R"({"ok":true,"uid":"null"})", "null"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    cam_.selected.clear();
+    auto r = post(port_, "/api/camera", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+    EXPECT_EQ(r.names(), c.status == 200 ? kNoCacheJson : kPlain);
+    EXPECT_EQ(cam_.selected, c.selected ? std::vector{*c.selected} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(ApiTest, CameraPicture) {
+  // No picture yet: the camera's error text, else "warming up"; no type, no cache headers.
+  struct Case {
+    std::optional<std::string> error;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"No camera found", "No camera found"}, {std::nullopt, "warming up"}, {"", "warming up"}};
+  for (auto& c : cases) {
+    cam_.error = c.error;
+    auto r = get(port_, "/camera.jpg");
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.names(), (Names{"connection", "content-length"}));
+  }
+
+  std::string jpeg = "\xFF\xD8\xFF\xE0" + std::string(30000, 'j') + "\xFF\xD9";
+  write(cam_.jpg, jpeg);
+  auto r = get(port_, "/camera.jpg?t=99");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-type"), "image/jpeg");
+  EXPECT_EQ(r.header("content-length"), std::to_string(jpeg.size()));
+  expect_no_cache(r);
+  EXPECT_EQ(r.body, jpeg);
+}
+
+TEST_F(ApiTest, PageAndStaticFiles) {
+  fs::create_directories(settings_.STATIC / "css");
+  write(settings_.STATIC / "index.html", "<p>__VERSION__ and __VERSION__</p>");
+  write(settings_.STATIC / "css" / "page.css", "body{}");
+  write(settings_.STATIC / "icon.png", "\x89PNG");
+  start_server();  // the folder is mounted when it exists at start-up
+
+  auto page = get(port_, "/");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.body, "<p>1.2.3 and 1.2.3</p>");
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.header("cache-control"), "no-cache");
+  EXPECT_EQ(page.names(), (Names{"cache-control", "connection", "content-length", "content-type"}));
+
+  // Edits show at the next request.
+  write(settings_.STATIC / "index.html", "<p>v2</p>");
+  EXPECT_EQ(get(port_, "/").body, "<p>v2</p>");
+
+  struct Case {
+    std::string path;
+    unsigned status;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"/static/css/page.css", 200, "text/css; charset=utf-8"},
+      {"/static/icon.png", 200, "image/png"},
+      {"/static/index.html", 200, "text/html; charset=utf-8"},
+      {"/static/c%73s/page.css", 200, "text/css; charset=utf-8"},
+      {"/static/missing.js", 404, "application/json"},
+      {"/static/css", 404, "application/json"},
+      {"/static/", 404, "application/json"},
+      {"/static", 404, "application/json"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = get(port_, c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-type"), c.type);
+  }
+
+  // Without index.html the page fails alone; the API goes on.
+  fs::remove(settings_.STATIC / "index.html");
+  auto broken = get(port_, "/");
+  EXPECT_EQ(broken.status, 500u);
+  EXPECT_EQ(get(port_, "/api/levels").status, 200u);
+}
+
+TEST_F(ApiTest, StaticFilesNeverLeaveTheFolder) {
+  fs::create_directories(settings_.STATIC / "sub");
+  write(settings_.STATIC / "ok.txt", "fine");
+  write(dir_.path / "secret.txt", "SECRET");
+  fs::create_symlink(dir_.path / "secret.txt", settings_.STATIC / "leak.txt");
+  fs::create_symlink(dir_.path, settings_.STATIC / "up");
+  fs::create_symlink(settings_.STATIC / "ok.txt", settings_.STATIC / "inside.txt");
+  start_server();
+
+  EXPECT_EQ(get(port_, "/static/inside.txt").body, "fine");  // a link that stays inside
+  const std::string attempts[] = {
+      "/static/../secret.txt",
+      "/static/sub/../../secret.txt",
+      "/static/%2e%2e/secret.txt",
+      "/static/%2E%2E%2Fsecret.txt",
+      "/static/sub%2F..%2F..%2Fsecret.txt",
+      "/static/.%2e/secret.txt",
+      "/static//etc/passwd",
+      "/static/%2Fetc%2Fpasswd",
+      "/static/leak.txt",
+      "/static/up/secret.txt",
+      "/static/ok.txt%00.png",
+      "/static/%zz",
+      "/static/./ok.txt",
+  };
+  for (auto& path : attempts) {
+    SCOPED_TRACE(path);
+    auto r = get(port_, path);
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos);
+    EXPECT_EQ(r.body.find("root:"), std::string::npos);
+  }
+}
+
+TEST_F(ApiTest, StaticFolderMissingAtStartUp) {
+  auto r = get(port_, "/static/index.html");
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(r.body, R"({"detail":"Not Found"})");
+  // Created later: still nothing until the next start.
+  fs::create_directories(settings_.STATIC);
+  write(settings_.STATIC / "index.html", "x");
+  EXPECT_EQ(get(port_, "/static/index.html").status, 404u);
+}
+
+TEST_F(ApiTest, SessionAudioRanges) {
+  engine_.open_recording();
+  engine_.finish_recording();
+  auto wav = engine_.wav_path();
+  ASSERT_TRUE(wav);
+  std::string file(500, '\0');
+  for (int i = 0; i < 500; ++i) file[i] = static_cast<char>(i % 251);
+  write(*wav, file);
+
+  struct Case {
+    std::optional<std::string> range;
+    unsigned status;
+    std::optional<std::string> content_range;
+    std::size_t from, length;
+  };
+  const Case cases[] = {
+      {std::nullopt, 200, std::nullopt, 0, 500},
+      {"bytes=0-", 206, "bytes 0-499/500", 0, 500},
+      {"bytes=100-199", 206, "bytes 100-199/500", 100, 100},
+      {"bytes=400-900", 206, "bytes 400-499/500", 400, 100},
+      {"bytes=-100", 206, "bytes 400-499/500", 400, 100},
+      {"bytes=-900", 206, "bytes 0-499/500", 0, 500},
+      {"bytes=-0", 206, "bytes 500-499/500", 0, 0},
+      {"bytes=600-", 206, "bytes 600-499/500", 0, 0},
+      {"bytes=300-100", 206, "bytes 300-100/500", 0, 0},
+      {"bytes=", 206, "bytes 0-499/500", 0, 500},
+      {"bytes=100", 206, "bytes 100-499/500", 100, 400},
+      {"Bytes=0-10", 200, std::nullopt, 0, 500},
+      {"items=0-10", 200, std::nullopt, 0, 500},
+      {"", 200, std::nullopt, 0, 500},
+      {"bytes=0-99999999999999999999999", 206, "bytes 0-499/500", 0, 500},
+      // Forms left open: ignored, the whole file.
+      {"bytes=0-1,5-6", 200, std::nullopt, 0, 500},
+      {"bytes=a-b", 200, std::nullopt, 0, 500},
+      {"bytes= 1-2", 200, std::nullopt, 0, 500},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.range.value_or("(none)"));
+    Headers h;
+    if (c.range) h.push_back({"Range", *c.range});
+    auto r = get(port_, "/session.wav?t=1", h);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-range"), c.content_range);
+    EXPECT_EQ(r.header("content-type"), "audio/wav");
+    EXPECT_EQ(r.header("accept-ranges"), "bytes");
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+    EXPECT_EQ(r.header("content-length"), std::to_string(c.length));
+    EXPECT_EQ(r.body, file.substr(c.from, c.length));
+  }
+  // The header's name in any letter case.
+  EXPECT_EQ(get(port_, "/session.wav", {{"rAnGe", "bytes=1-2"}}).body, file.substr(1, 2));
+
+  // The file gone: no recording.
+  fs::remove(*wav);
+  auto gone = get(port_, "/session.wav");
+  EXPECT_EQ(gone.status, 503u);
+  EXPECT_EQ(gone.body, "no recording");
+  EXPECT_EQ(gone.names(), (Names{"connection", "content-length"}));
+}
+
+TEST_F(ApiTest, SessionAudioWithoutRecording) {
+  // No recording opened yet.
+  EXPECT_EQ(get(port_, "/session.wav").status, 503u);
+  // Recording switched off in the configuration, even with a file present.
+  engine_.open_recording();
+  engine_.finish_recording();
+  derived_.RECORD_AUDIO = false;
+  auto r = get(port_, "/session.wav", {{"Range", "bytes=0-"}});
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.body, "no recording");
+}
+
+TEST_F(ApiTest, ServerAnswersForUnknownAndBadRequests) {
+  using testhttp::send_raw;
+  struct Case {
+    std::string name;
+    std::string raw;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"unknown path", testhttp::request_text("GET", "/nope", {}), 404},
+      {"POST on a GET route", testhttp::request_text("POST", "/api/status", {}, "{}"), 405},
+      {"GET on a POST route", testhttp::request_text("GET", "/api/capture", {}), 405},
+      {"DELETE on the page", testhttp::request_text("DELETE", "/", {}), 405},
+      {"PUT under /static", testhttp::request_text("PUT", "/static/x", {}, "x"), 404},
+      {"body over 64 KiB",
+       testhttp::request_text("POST", "/api/capture", {}, std::string(64 * 1024 + 1, ' ')), 413},
+      {"chunked body over 64 KiB",
+       "POST /api/capture HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string("10000\r\n") + std::string(0x10000, ' ') + "\r\n10\r\n" +
+           std::string(16, ' ') + "\r\n0\r\n\r\n",
+       413},
+      {"bad Content-Length",
+       "POST /api/capture HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n", 400},
+      {"garbage request line", "\x01\x02 nonsense\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", 400},
+      {"bad chunk",
+       "POST /api/capture HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+       "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400},
+      {"headers over 16 KiB",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = send_raw(port_, c.raw);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+  }
+  // 405 names what is allowed.
+  EXPECT_EQ(post(port_, "/api/status", "{}").header("allow"), "GET");
+  // Still serving.
+  EXPECT_EQ(get(port_, "/api/levels").status, 200u);
+}
+
+TEST_F(ApiTest, HeadAnswersHeadersOnly) {
+  engine_.open_recording();
+  engine_.finish_recording();
+  auto r = testhttp::send_raw(
+      port_, testhttp::request_text("HEAD", "/session.wav", {{"Range", "bytes=0-9"}}), true);
+  EXPECT_EQ(r.status, 206u);
+  EXPECT_EQ(r.header("content-length"), "10");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(ApiTest, RefusesForeignHostsAndOrigins) {
+  derived_.PUBLIC_URL = "https://Rex.Relay.example/";
+  start_server();
+  struct Case {
+    std::string method;
+    std::optional<std::string> host;
+    std::optional<std::string> origin;
+    unsigned status;
+  };
+  const std::string start = R"({"action":"start"})";
+  const Case cases[] = {
+      {"GET", "127.0.0.1:8765", std::nullopt, 200},
+      {"GET", "localhost", std::nullopt, 200},
+      {"GET", "LOCALHOST:40123", std::nullopt, 200},  // the relay's own port
+      {"GET", "[::1]:8765", std::nullopt, 200},
+      {"GET", "rex.relay.example", std::nullopt, 200},
+      {"GET", "rex.relay.example:443", std::nullopt, 200},
+      {"GET", "evil.example", std::nullopt, 403},
+      {"GET", "127.0.0.1.evil.example", std::nullopt, 403},
+      {"GET", "relay.example", std::nullopt, 403},
+      {"GET", "127.0.0.1:80x", std::nullopt, 403},
+      {"GET", "", std::nullopt, 403},
+      {"GET", std::nullopt, std::nullopt, 403},
+      // A GET from another site's page may not read it either, but Host guards that.
+      {"GET", "127.0.0.1:8765", "https://evil.example", 200},
+      {"POST", "127.0.0.1:8765", std::nullopt, 200},
+      {"POST", "127.0.0.1:8765", "http://127.0.0.1:8765", 200},
+      {"POST", "localhost:9", "http://localhost:3000", 200},
+      {"POST", "[::1]:8765", "http://[::1]:8765", 200},
+      {"POST", "rex.relay.example", "https://rex.relay.example", 200},
+      {"POST", "rex.relay.example", "https://REX.relay.example:443", 200},
+      {"POST", "127.0.0.1:8765", "https://evil.example", 403},
+      {"POST", "127.0.0.1:8765", "null", 403},
+      {"POST", "127.0.0.1:8765", "http://rex.relay.example", 403},  // not the public origin
+      {"POST", "127.0.0.1:8765", "https://rex.relay.example.evil.example", 403},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.host.value_or("(no host)") + " " + c.origin.value_or("-"));
+    Headers h;
+    if (c.host) h.push_back({"Host", *c.host});
+    if (c.origin) h.push_back({"Origin", *c.origin});
+    std::string target = c.method == "GET" ? "/api/status" : "/api/capture";
+    auto raw = testhttp::request_text(c.method, target, h, c.method == "GET" ? "" : start, false);
+    auto r = testhttp::send_raw(port_, raw);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(r.header("content-type"), "application/json");
+      EXPECT_NE(r.body.find("\"error\""), std::string::npos);
+    }
+  }
+  // Refused posts never reached the controller; the accepted ones did once.
+  EXPECT_EQ(calls_, std::vector<std::string>{"start"});
+}
+
+}  // namespace
