@@ -4,10 +4,13 @@
 
 #include "core/log.h"
 #include "core/process.h"
+#include "http/api.h"
 
 namespace barkline {
 
-void open_browser(const std::string& url) { spawn_detached({"xdg-open", url}); }
+void open_browser(const std::string& url) {
+  spawn_detached({"xdg-open", url});
+}
 
 Service::Service() {
   // TLS trust first: everything later that speaks HTTPS relies on it.
@@ -62,11 +65,29 @@ void Service::build_app() {
     }
   });
   app_->on_shutdown([this] { capture_->stop_capture(); });
+
+  // Placeholder camera readings until the camera engine is wired in.
+  http::CameraAccess camera{
+      [this] { return settings_.OUTPUT / "camera.jpg"; },
+      [] { return std::optional<std::string>("No camera found"); },
+      [] { return 0.0; },
+      [] { return false; },
+      [] { return std::string("camera"); },
+      [] {
+        return json{{"current", nullptr}, {"currentName", "camera"}, {"cameras", json::array()}};
+      },
+      [this](const std::string& uid) { config_->save_config_value("camera_uid", uid); },
+  };
+  http::add_api(*app_,
+                {*engine_, std::move(camera), [] { return false; }, [] { return false; },
+                 [this] { return capture_->is_capturing(); }, [this] { capture_->start_capture(); },
+                 [this] { capture_->stop_capture(); }, settings_, derived_,
+                 [this] { return derived_.SHARE_CODE; }, [] { return app_version(); }});
 }
 
 int Service::run_headless() {
-  log_line("[fenrow] " + derived_.LABEL + " \xE2\x80\x94 http://127.0.0.1:" +
-           std::to_string(settings_.LOCAL_PORT) + "/");
+  log_line("[fenrow] " + derived_.LABEL +
+           " \xE2\x80\x94 http://127.0.0.1:" + std::to_string(settings_.LOCAL_PORT) + "/");
   return app_->run();
 }
 
