@@ -20,11 +20,6 @@ constexpr std::uint64_t kBodyLimit = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // A connection idle this long (a browser's spare keep-alive) is closed.
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
-// After refusing a request we read and drop what the client still sends for
-// a while, so that closing does not reset the connection before the client
-// has read the refusal.
-constexpr auto kLingerTimeout = std::chrono::seconds(2);
-constexpr std::size_t kLingerBytes = 1024 * 1024;
 
 Response text_answer(unsigned version, bhttp::status status, std::string body,
                      const char* content_type) {
@@ -128,20 +123,17 @@ class Session : public std::enable_shared_from_this<Session> {
     write(std::move(res));
   }
 
-  // Half-closes, then drops input until the client closes too (or a limit).
+  // After an error answer the client may still be sending its request:
+  // closing at once would reset the connection and lose the answer. Stop
+  // sending, read and drop what still arrives for a moment, then close.
   void linger() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(kLingerTimeout);
-    drain();
-  }
-
-  void drain() {
-    stream_.async_read_some(asio::buffer(drain_buf_),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->drained_ += n;
-                              if (ec || self->drained_ > kLingerBytes) return self->close();
-                              self->drain();
+    stream_.expires_after(std::chrono::seconds(2));
+    stream_.async_read_some(asio::buffer(drain_),
+                            [self = shared_from_this()](beast::error_code e, std::size_t) {
+                              if (e) return self->close();
+                              self->linger();
                             });
   }
 
@@ -171,8 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   HttpServer& server_;
   bool lingering_ = false;
-  std::size_t drained_ = 0;
-  char drain_buf_[4096];
+  char drain_[4096];
 };
 
 HttpServer::HttpServer(std::string host, int port)

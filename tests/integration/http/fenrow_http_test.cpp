@@ -4,18 +4,63 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/read.hpp>
 #include <cmath>
 
-#include "fenrow_run.h"
-#include "http_client.h"
+#include "api_client.h"
+#include "child.h"
+#include "fifo_mic.h"
+#include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testhttp::get;
-using testhttp::post;
+using namespace std::chrono_literals;
+using apitest::get;
+using apitest::post;
 
+// fenrow on a free port with the test microphone; nothing in the real home.
+struct Fenrow {
+  TempDir t;
+  int port = free_port();
+  std::unique_ptr<FifoMicrophone> mic;
+  std::unique_ptr<Child> child;
+
+  explicit Fenrow(const std::vector<float>& signal) {
+    mic = std::make_unique<FifoMicrophone>(t.path, signal);
+    std::map<std::string, std::string> env = {{"HOME", t.path.string()},
+                                              {"XDG_DATA_HOME", (t.path / "data").string()},
+                                              {"XDG_CACHE_HOME", (t.path / "cache").string()},
+                                              {"FENROW_ARCHIVE", (t.path / "archive").string()},
+                                              {"FENROW_PORT", std::to_string(port)},
+                                              {"FENROW_OPEN_BROWSER", "0"},
+                                              {"FENROW_CONFIG", "\x01unset"},
+                                              {"ALSA_CONFIG_PATH", mic->alsa_config().string()}};
+    child =
+        std::make_unique<Child>(std::vector<std::string>{FENROW_PATH}, env, t.path / "fenrow.log");
+    if (!child->wait_for_output("[capture] started", 20s) || !wait_for_port(port, 10s))
+      throw std::runtime_error("fenrow did not come up: " + child->output());
+  }
+
+  // Peak resident memory in KiB.
+  long peak_rss_kib() const {
+    std::ifstream in("/proc/" + std::to_string(child->pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+  }
+
+  std::vector<fs::path> recordings() const {
+    std::vector<fs::path> out;
+    if (fs::exists(t.path / "archive"))
+      for (auto& e : fs::recursive_directory_iterator(t.path / "archive"))
+        if (e.path().filename() == "audio.wav") out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
 // A quiet signal with a loud tone for half a second in every two.
 std::vector<float> signal() {
   std::vector<float> s(44100 * 2);
@@ -33,7 +78,7 @@ double duration_of(const std::string& levels) {
 }
 
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+bool wait_until(Pred pred, std::chrono::seconds limit = 20s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -42,19 +87,11 @@ bool wait_until(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)
   return false;
 }
 
-std::vector<fs::path> recordings(const fs::path& archive) {
-  std::vector<fs::path> out;
-  for (auto& e : fs::recursive_directory_iterator(archive))
-    if (e.path().filename() == "audio.wav") out.push_back(e.path());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(FenrowSessionAudio, GrowingRecordingStopAndNewCapture) {
-  testrun::FenrowRun run(signal());
-  const int port = run.port();
+  Fenrow run(signal());
+  const int port = run.port;
   ASSERT_TRUE(wait_until([&] { return duration_of(get(port, "/api/levels").body) >= 1.0; }))
-      << run.output();
+      << run.child->output();
 
   auto first = get(port, "/session.wav");
   ASSERT_EQ(first.status, 200u);
@@ -83,14 +120,14 @@ TEST(FenrowSessionAudio, GrowingRecordingStopAndNewCapture) {
   ASSERT_EQ(post(port, "/api/capture", R"({"action":"stop"})").body, R"({"capturing":false})");
   auto stopped = get(port, "/session.wav");
   EXPECT_EQ(stopped.status, 200u);
-  auto files = recordings(run.dir() / "archive");
+  auto files = run.recordings();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(stopped.body.size(), fs::file_size(files[0]));
   EXPECT_GE(duration_of(get(port, "/api/levels").body), 1.0);
 
   // The next capture serves its own, new recording.
   ASSERT_EQ(post(port, "/api/capture", R"({"action":"start"})").body, R"({"capturing":true})");
-  files = recordings(run.dir() / "archive");
+  files = run.recordings();
   ASSERT_EQ(files.size(), 2u);
   ASSERT_TRUE(wait_until([&] {
     return get(port, "/session.wav").body.size() == fs::file_size(files[1]) &&
@@ -99,22 +136,22 @@ TEST(FenrowSessionAudio, GrowingRecordingStopAndNewCapture) {
 }
 
 TEST(FenrowSessionAudio, StreamsOneGibWithoutGrowing) {
-  testrun::FenrowRun run(signal());
-  const int port = run.port();
+  Fenrow run(signal());
+  const int port = run.port;
   std::vector<fs::path> files;
-  ASSERT_TRUE(wait_until([&] { return !(files = recordings(run.dir() / "archive")).empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !(files = run.recordings()).empty(); }));
   // The recorder writes at its own offset near the start; the file reads as 1 GiB.
   constexpr std::uint64_t kSize = 1ull << 30;
   ASSERT_EQ(::truncate(files[0].c_str(), kSize), 0);
 
   ASSERT_EQ(get(port, "/api/levels").status, 200u);  // the server warmed up
-  const long before = run.status_kib("VmHWM");
+  const long before = run.peak_rss_kib();
 
   namespace asio = boost::asio;
   asio::io_context ioc;
   asio::ip::tcp::socket sock(ioc);
   sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  asio::write(sock, asio::buffer(testhttp::request_text("GET", "/session.wav", {})));
+  asio::write(sock, asio::buffer(apitest::request_text("GET", "/session.wav", {})));
   std::vector<char> buf(1 << 20);
   std::uint64_t received = 0;
   boost::system::error_code ec;
@@ -122,7 +159,7 @@ TEST(FenrowSessionAudio, StreamsOneGibWithoutGrowing) {
   EXPECT_EQ(ec, asio::error::eof);
   EXPECT_GT(received, kSize);  // headers and every byte of the body
 
-  const long after = run.status_kib("VmHWM");
+  const long after = run.peak_rss_kib();
   ASSERT_GT(before, 0);
   // The whole span never sat in memory: peak RSS barely moved.
   std::printf("peak RSS before %ld KiB, after streaming 1 GiB %ld KiB\n", before, after);
