@@ -7,6 +7,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/optional.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -59,8 +60,9 @@ struct AnswerBody {
         return std::make_pair(const_buffers_type(body_.text.data(), body_.text.size()), false);
       }
       if (remain_ == 0) return boost::none;
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remain_, sizeof buf_));
-      std::size_t n = body_.file->read(buf_, want, ec);
+      if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kPiece);
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remain_, kPiece));
+      std::size_t n = body_.file->read(buf_.get(), want, ec);
       if (ec) return boost::none;
       if (n == 0) {
         // The file shrank under us: the promised length cannot be kept.
@@ -68,7 +70,7 @@ struct AnswerBody {
         return boost::none;
       }
       remain_ -= n;
-      return std::make_pair(const_buffers_type(buf_, n), remain_ > 0);
+      return std::make_pair(const_buffers_type(buf_.get(), n), remain_ > 0);
     }
 
    private:
@@ -76,7 +78,9 @@ struct AnswerBody {
     bool sent_text_ = false;
     std::uint64_t pos_ = 0;
     std::uint64_t remain_ = 0;
-    char buf_[64 * 1024];
+    // Only file bodies need it; a text answer stays small.
+    static constexpr std::size_t kPiece = 64 * 1024;
+    std::unique_ptr<char[]> buf_;
   };
 };
 

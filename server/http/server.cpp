@@ -7,6 +7,10 @@
 #include <boost/beast/http.hpp>
 #include <list>
 
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
+
 #include "core/log.h"
 
 namespace barkline::http {
@@ -18,6 +22,8 @@ using tcp = asio::ip::tcp;
 constexpr std::uint64_t kBodyLimit = 64 * 1024;
 // Request line and headers; room for the cookies a relay's domain may carry.
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// The most of a file sent in one turn of the event loop.
+constexpr std::uint64_t kFileStep = 1024 * 1024;
 // A connection idle this long (a browser's spare keep-alive) is closed.
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 
@@ -140,6 +146,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(std::shared_ptr<Response> res) {
     // Large files are sent over minutes by a slow client; no write deadline.
     stream_.expires_never();
+#ifdef __linux__
+    if (res->body().file) return write_with_sendfile(std::move(res));
+#endif
     auto sr = std::make_shared<bhttp::response_serializer<AnswerBody>>(*res);
     bhttp::async_write(stream_, *sr,
                        [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
@@ -147,9 +156,7 @@ class Session : public std::enable_shared_from_this<Session> {
                            self->fail_write(ec);
                            return;
                          }
-                         if (self->lingering_) return self->linger();
-                         if (!res->keep_alive()) return self->close();
-                         self->read();
+                         self->written(*res);
                        });
   }
 
@@ -157,6 +164,65 @@ class Session : public std::enable_shared_from_this<Session> {
     fail(ec, "write");
     close();
   }
+
+  void written(const Response& res) {
+    if (lingering_) return linger();
+    if (!res.keep_alive()) return close();
+    read();
+  }
+
+#ifdef __linux__
+  // A file body goes from the page cache to the socket without passing
+  // through our memory: the header first, then sendfile() in pieces.
+  void write_with_sendfile(std::shared_ptr<Response> res) {
+    auto sr = std::make_shared<bhttp::response_serializer<AnswerBody>>(*res);
+    bhttp::async_write_header(
+        stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
+          if (ec) return self->fail_write(ec);
+          self->send_file(res, res->body().offset, res->body().length);
+        });
+  }
+
+  void send_file(std::shared_ptr<Response> res, std::uint64_t offset, std::uint64_t remain) {
+    auto& sock = stream_.socket();
+    beast::error_code ec;
+    sock.non_blocking(true, ec);
+    const int in = res->body().file->native_handle();
+    std::uint64_t this_turn = 0;
+    while (remain > 0) {
+      off_t at = static_cast<off_t>(offset);
+      ssize_t n = ::sendfile(sock.native_handle(), in, &at,
+                             static_cast<std::size_t>(std::min<std::uint64_t>(remain, kFileStep)));
+      if (n > 0) {
+        offset += static_cast<std::uint64_t>(n);
+        remain -= static_cast<std::uint64_t>(n);
+        this_turn += static_cast<std::uint64_t>(n);
+        if (remain > 0 && this_turn >= kFileStep) {
+          // Let the other connections have a turn.
+          asio::post(stream_.get_executor(), [self = shared_from_this(), res, offset, remain] {
+            self->send_file(res, offset, remain);
+          });
+          return;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        sock.async_wait(tcp::socket::wait_write,
+                        [self = shared_from_this(), res, offset, remain](beast::error_code e) {
+                          if (e) return self->fail_write(e);
+                          self->send_file(res, offset, remain);
+                        });
+        return;
+      }
+      // The file shrank under us (n == 0) or the peer went away: the
+      // promised length cannot be kept, so the connection ends here.
+      return fail_write(n == 0 ? beast::error_code(bhttp::error::short_read)
+                               : beast::error_code(errno, beast::system_category()));
+    }
+    written(*res);
+  }
+#endif
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -229,6 +295,10 @@ void accept_loop(tcp::acceptor& acceptor, HttpServer& server,
   acceptor.async_accept([&acceptor, &server, &sessions](beast::error_code ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
+      // Answers go out in several writes (header, file pieces); the last
+      // one must not wait for the client's delayed acknowledgement.
+      beast::error_code nd;
+      s.set_option(tcp::no_delay(true), nd);
       auto session = std::make_shared<Session>(std::move(s), server);
       sessions.remove_if([](auto& w) { return w.expired(); });
       sessions.push_back(session);

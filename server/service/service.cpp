@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "http/api.h"
+#include "service/version_reader.h"
 
 namespace barkline {
 
@@ -78,11 +79,13 @@ void Service::build_app() {
       },
       [this](const std::string& uid) { config_->save_config_value("camera_uid", uid); },
   };
-  http::add_api(*app_,
-                {*engine_, std::move(camera), [] { return false; }, [] { return false; },
-                 [this] { return capture_->is_capturing(); }, [this] { capture_->start_capture(); },
-                 [this] { capture_->stop_capture(); }, settings_, derived_,
-                 [this] { return derived_.SHARE_CODE; }, [] { return app_version(); }});
+  http::add_api(*app_, {*engine_, std::move(camera), [] { return false; }, [] { return false; },
+                        [this] { return capture_->is_capturing(); },
+                        [this] { capture_->start_capture(); }, [this] { capture_->stop_capture(); },
+                        settings_, derived_, [this] { return derived_.SHARE_CODE; },
+                        [version = std::make_shared<VersionReader>(executable_path())] {
+                          return version->get();
+                        }});
 }
 
 int Service::run_headless() {

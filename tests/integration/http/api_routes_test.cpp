@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "http/api.h"
 #include "service/capture.h"
+#include "service/version_reader.h"
 #include "temp_dir.h"
 
 using namespace barkline;
@@ -523,6 +524,31 @@ TEST_F(ApiTest, RefusesForeignHostsAndOrigins) {
   }
   // Refused posts never reached the controller; the accepted ones did once.
   EXPECT_EQ(calls_, std::vector<std::string>{"start"});
+}
+
+}  // namespace
+
+namespace {
+
+// The status and the page read the version at each request through this
+// reader: a changed VERSION shows at the next call.
+TEST(VersionReader, FollowsTheVersionFile) {
+  TempDir t;
+  fs::create_directories(t.path / "bin");
+  write(t.path / "bin" / "fenrow", "");
+  VersionReader reader(t.path / "bin" / "fenrow");
+  EXPECT_EQ(reader.get(), "0.0.0");
+  write(t.path / "bin" / "VERSION", "1.4.0\n");
+  EXPECT_EQ(reader.get(), "1.4.0");
+  EXPECT_EQ(reader.get(), "1.4.0");
+  write(t.path / "bin" / "VERSION", "1.4.10\n");
+  EXPECT_EQ(reader.get(), "1.4.10");
+  // Replaced whole, as an update does, keeping the size.
+  write(t.path / "bin" / "VERSION.new", "1.4.11\n");
+  fs::rename(t.path / "bin" / "VERSION.new", t.path / "bin" / "VERSION");
+  EXPECT_EQ(reader.get(), "1.4.11");
+  fs::remove(t.path / "bin" / "VERSION");
+  EXPECT_EQ(reader.get(), "0.0.0");
 }
 
 }  // namespace

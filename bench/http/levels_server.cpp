@@ -1,0 +1,77 @@
+// Serves the API with a session peak history of 24 hours (432,000 values)
+// on a free loopback port, for load tools: prints the port, then serves
+// until SIGINT or SIGTERM. The camera has no picture; there is no tunnel.
+#include <signal.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "audio/audio_engine.h"
+#include "core/paths.h"
+#include "http/api.h"
+
+using namespace barkline;
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  const std::size_t buckets = argc > 1 ? std::stoul(argv[1]) : 432000;
+  fs::path dir = fs::temp_directory_path() / ("barkline-bench-levels-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+
+  Settings settings;
+  settings.STATIC = dir / "static";
+  settings.OUTPUT = dir;
+  Derived derived{"Barkline", std::nullopt, std::nullopt, false};
+  RunFolders runs(dir / "archive");
+  AudioEngine engine(runs, false);
+
+  // One block per bucket, with a slowly changing loudness and a spike now and then.
+  std::vector<std::vector<float>> blocks;
+  for (int k = 0; k < 32; ++k) {
+    std::vector<float> b(BUCKET_SAMPLES);
+    float amp = k == 31 ? 0.8f : 0.005f + 0.002f * static_cast<float>(k);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = amp * std::sin(static_cast<float>(i) * 0.07f);
+    blocks.push_back(std::move(b));
+  }
+  for (std::size_t i = 0; i < buckets; ++i) {
+    const auto& b = blocks[i % 997 == 0 ? 31 : (i / 50) % 31];
+    engine.on_block(b.data(), b.size());
+  }
+
+  http::HttpServer server("127.0.0.1", 0);
+  http::CameraAccess camera{
+      [&] { return dir / "camera.jpg"; },
+      [] { return std::optional<std::string>("No camera found"); },
+      [] { return 0.0; },
+      [] { return false; },
+      [] { return std::string("camera"); },
+      [] {
+        return nlohmann::ordered_json{{"current", nullptr},
+                                      {"currentName", "camera"},
+                                      {"cameras", nlohmann::ordered_json::array()}};
+      },
+      [](const std::string&) {},
+  };
+  http::add_api(server,
+                {engine, camera, [] { return false; }, [] { return false; }, [] { return false; },
+                 [] {}, [] {}, settings, derived, [] { return std::optional<std::string>(); },
+                 [] { return std::string("0.0.0"); }});
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the server thread inherits the mask
+  server.start_background();
+  while (server.bound_port() == 0) usleep(1000);
+  std::printf("%d\n", server.bound_port());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  server.stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
