@@ -1,13 +1,16 @@
 #include "service/service.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include "core/log.h"
 #include "core/process.h"
 
 namespace barkline {
 
-void open_browser(const std::string& url) { spawn_detached({"xdg-open", url}); }
+void open_browser(const std::string& url) {
+  spawn_detached({"xdg-open", url});
+}
 
 Service::Service() {
   // TLS trust first: everything later that speaks HTTPS relies on it.
@@ -29,22 +32,41 @@ Service::Service() {
   settings_.STATIC = resource_root() / "static";
 
   const char* env_config = std::getenv("FENROW_CONFIG");
-  config_ = std::make_unique<ConfigStore>(bundled_paths("config.json", support), support,
+  config_ = std::make_shared<ConfigStore>(bundled_paths("config.json", support), support,
                                           env_config ? env_config : "");
 
-  // Enrolment runs here, before CONFIG is loaded, when no config.json exists.
+  // Enrolment, before CONFIG is loaded, when no config.json exists yet.
+  EnrollContext enroll{support, bundled_paths("enroll.json", support), tls_,
+                       std::chrono::seconds(12), machine_host_name()};
+  bootstrap_config(*config_, enroll);
 
   derived_ = derive_settings(config_->load_config());
+  share_code_ = std::make_shared<ShareCodeHolder>(derived_.SHARE_CODE);
 
-  // The share-code back-fill starts here on a background thread.
+  // The share-code back-fill: detached, so a slow relay never holds up start-up
+  // or exit; it keeps what it uses alive itself.
+  try {
+    std::thread([store = config_, code = share_code_, enroll] {
+      ensure_share_code(*store, *code, enroll);
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_line(std::string("[enroll] share-code backfill not started: ") + e.what());
+  }
+
   // The camera frameworks are probed here, once.
 
   runs_ = std::make_unique<RunFolders>(settings_.ARCHIVE_ROOT);
   engine_ = std::make_unique<AudioEngine>(*runs_, derived_.RECORD_AUDIO);
   // The camera engine and the tunnel manager are constructed here, in that order.
+  TunnelOptions tunnel_options;
+  tunnel_options.support = support;
+  tunnel_options.local_port = settings_.LOCAL_PORT;
+  tunnel_ = std::make_unique<TunnelManager>(config_->get("tunnel"), tunnel_options);
 
   std::vector<CapturePart> parts;
   parts.push_back({"audio", [this] { engine_->start(); }, [this] { engine_->stop(); }});
+  // The tunnel last: started after every other part, stopped first.
+  parts.push_back({"tunnel", [this] { tunnel_->start(); }, [this] { tunnel_->stop(); }});
   capture_ = std::make_unique<CaptureController>(*runs_, nullptr, std::move(parts));
 
   build_app();
@@ -65,8 +87,8 @@ void Service::build_app() {
 }
 
 int Service::run_headless() {
-  log_line("[fenrow] " + derived_.LABEL + " \xE2\x80\x94 http://127.0.0.1:" +
-           std::to_string(settings_.LOCAL_PORT) + "/");
+  log_line("[fenrow] " + derived_.LABEL +
+           " \xE2\x80\x94 http://127.0.0.1:" + std::to_string(settings_.LOCAL_PORT) + "/");
   return app_->run();
 }
 
