@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -303,6 +304,34 @@ void SshRelay::start() {
     child->wait_for(5s);
   }
   throw std::runtime_error("sshd did not start: " + read_text(log_file()));
+}
+
+LocalServer::LocalServer() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("local server");
+  }
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] {
+    while (true) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ::send(c, kLocalGreeting, std::strlen(kLocalGreeting), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+}
+
+LocalServer::~LocalServer() {
+  ::shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(fd_);
 }
 
 fs::path enroll_server_script() {

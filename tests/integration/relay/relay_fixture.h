@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/process.h"
@@ -108,6 +109,23 @@ class EnrollEndpoint {
   fs::path requests_;
   int port_ = 0;
   std::unique_ptr<barkline::ChildProcess> child_;
+};
+
+// The local HTTP interface's stand-in on 127.0.0.1: answers every
+// connection with kLocalGreeting and closes it.
+inline constexpr const char* kLocalGreeting = "hello from the camera\n";
+class LocalServer {
+ public:
+  LocalServer();
+  ~LocalServer();
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 // Where the fixture's programs live (set by CMake).

@@ -2,10 +2,7 @@
 // sshd on 127.0.0.1. Periods are shortened; the behaviour is the product's.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -18,43 +15,6 @@ using namespace barkline;
 using namespace relay_test;
 
 namespace {
-
-// The local HTTP interface stand-in: answers every connection with one line.
-class LocalServer {
- public:
-  LocalServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("local server");
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (true) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        const char reply[] = "hello from the camera\n";
-        ::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~LocalServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 class TunnelTest : public testing::Test {
  protected:
@@ -109,7 +69,7 @@ class TunnelTest : public testing::Test {
            ":127.0.0.1:" + std::to_string(local.port());
   }
   std::vector<pid_t> ssh_children() const { return pids_matching("-R " + spec() + " "); }
-  bool carries() const { return tcp_exchange(remote_port, "") == "hello from the camera\n"; }
+  bool carries() const { return tcp_exchange(remote_port, "") == kLocalGreeting; }
 
   TempDir tmp;
   fs::path support;
