@@ -214,18 +214,33 @@ TEST_F(TunnelTest, AChangedHostKeyNeverConnects) {
   EXPECT_FALSE(carries());
 }
 
-TEST_F(TunnelTest, MissingSshEndsTheSupervisorWithOneLine) {
-  fs::create_directories(tmp.path / "empty-bin");
-  ScopedEnv path("PATH", (tmp.path / "empty-bin").string());
+// Without ssh the supervisor ends at once; an ssh that cannot be run for
+// another reason is logged once and retried with back-off.
+TEST_F(TunnelTest, SshThatCannotRun) {
+  fs::path bin = tmp.path / "bin";
+  fs::create_directories(bin);
+  ScopedEnv path("PATH", bin.string());  // pkill is missing too: ignored without a line
+  const std::string banner = "[tunnel] " + current_user() +
+                             "@127.0.0.1 remote :" + std::to_string(remote_port) +
+                             " -> local :" + std::to_string(local.port()) + "\n";
+
   tunnel = std::make_unique<TunnelManager>(settings(), options());
   testing::internal::CaptureStdout();
-  tunnel->start();  // pkill is missing too: ignored without a line
+  tunnel->start();
   std::this_thread::sleep_for(300ms);
   tunnel->stop();
-  auto out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "[tunnel] " + current_user() +
-                     "@127.0.0.1 remote :" + std::to_string(remote_port) +
-                     " -> local :" + std::to_string(local.port()) + "\n[tunnel] ssh not found\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), banner + "[tunnel] ssh not found\n");
   EXPECT_TRUE(seen_pauses().empty());
   EXPECT_FALSE(tunnel->connected());
+
+  write_text(bin / "ssh", "#!/bin/sh\n");
+  fs::permissions(bin / "ssh", fs::perms::owner_read);  // not executable
+  testing::internal::CaptureStdout();
+  tunnel->start();
+  ASSERT_TRUE(wait_pauses(3));
+  tunnel->stop();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            banner + "[tunnel] cannot start ssh: Permission denied (will retry)\n");
+  auto p = seen_pauses();
+  EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + 3), (std::vector<int>{100, 200, 400}));
 }
