@@ -114,7 +114,22 @@ class Session : public std::enable_shared_from_this<Session> {
     auto res = std::make_shared<Response>(json_answer(11, status, std::move(body)));
     res->keep_alive(false);
     res->prepare_payload();
+    lingering_ = true;
     write(std::move(res));
+  }
+
+  // After an error answer the client may still be sending its request:
+  // closing at once would reset the connection and lose the answer. Stop
+  // sending, read and drop what still arrives for a moment, then close.
+  void linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(2));
+    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](
+                                                      beast::error_code e, std::size_t) {
+      if (e) return self->close();
+      self->linger();
+    });
   }
 
   void write(std::shared_ptr<Response> res) {
@@ -127,6 +142,7 @@ class Session : public std::enable_shared_from_this<Session> {
                            self->fail_write(ec);
                            return;
                          }
+                         if (self->lingering_) return self->linger();
                          if (!res->keep_alive()) return self->close();
                          self->read();
                        });
@@ -141,6 +157,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   HttpServer& server_;
+  bool lingering_ = false;
+  char drain_[4096];
 };
 
 HttpServer::HttpServer(std::string host, int port)

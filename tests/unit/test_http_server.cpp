@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "http/server.h"
+#include "http_client.h"
+
+using namespace barkline::http;
+
+namespace {
+
+// A server on a free port, embedded on its own thread.
+struct Running {
+  HttpServer server{"127.0.0.1", 0};
+  std::atomic<int> startups{0}, shutdowns{0};
+
+  Running() {
+    server.route(bhttp::verb::get, "/hello", [](const Request& req) {
+      return text_answer(req.version(), bhttp::status::ok, "hi", "text/plain");
+    });
+    server.route(bhttp::verb::post, "/echo", [](const Request& req) {
+      return json_answer(req.version(), bhttp::status::ok, req.body());
+    });
+    server.route(bhttp::verb::get, "/boom",
+                 [](const Request&) -> Response { throw std::runtime_error("kaput"); });
+    server.on_startup([this] { ++startups; });
+    server.on_shutdown([this] { ++shutdowns; });
+    server.start_background();
+    for (int i = 0; i < 500 && server.bound_port() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int port() const { return server.bound_port(); }
+};
+
+}  // namespace
+
+TEST(HttpServer, RoutingAnswers) {
+  Running r;
+  ASSERT_NE(r.port(), 0);
+  EXPECT_EQ(r.startups, 1);
+  RawClient c(r.port());
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", 200, "hi"},
+      {"GET /hello?t=123 HTTP/1.1\r\nHost: x\r\n\r\n", 200, "hi"},
+      {"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n", 404, "{\"detail\":\"Not Found\"}"},
+      {"POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405,
+       "{\"detail\":\"Method Not Allowed\"}"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\n{\"a\":1}", 200, "{\"a\":1}"},
+      {"GET /boom HTTP/1.1\r\nHost: x\r\n\r\n", 500, "Internal Server Error"},
+  };
+  testing::internal::CaptureStdout();
+  for (const auto& cs : cases) {
+    c.send(cs.request);  // all on one keep-alive connection
+    auto a = c.read();
+    EXPECT_EQ(a.status, cs.status) << cs.request;
+    EXPECT_EQ(a.body, cs.body) << cs.request;
+  }
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("kaput"), std::string::npos);  // the failure is logged, once
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+
+  c.send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "2");
+  EXPECT_EQ(c.get("/hello").body, "hi");  // nothing stray after the HEAD answer
+}
+
+TEST(HttpServer, OversizeBodyAndGarbage) {
+  Running r;
+  {
+    RawClient c(r.port());
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n" +
+           std::string(70000, 'x'));
+    EXPECT_EQ(c.read().status, 413);
+  }
+  {
+    RawClient c(r.port());
+    c.send("GARBAGE\x01\x02 nonsense\r\n\r\n");
+    EXPECT_EQ(c.read().status, 400);
+  }
+  {
+    RawClient c(r.port());
+    c.send("GET /hello HTTP/1.1\r\nContent-Length: banana\r\n\r\n");
+    EXPECT_EQ(c.read().status, 400);
+  }
+  RawClient after(r.port());
+  EXPECT_EQ(after.get("/hello").status, 200);  // still serving
+}
+
+TEST(HttpServer, ManyKeepAliveConnectionsAtOnce) {
+  Running r;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 64; ++i) clients.push_back(std::make_unique<RawClient>(r.port()));
+  for (int round = 0; round < 3; ++round) {
+    // Every connection stays open between rounds, as a browser's do.
+    for (auto it = clients.rbegin(); it != clients.rend(); ++it) {
+      auto a = (*it)->get("/hello");
+      ASSERT_EQ(a.status, 200);
+    }
+  }
+}
+
+TEST(HttpServer, StopRunsShutdownHookAndBindFailureReturnsNonZero) {
+  auto r = std::make_unique<Running>();
+  int port = r->port();
+  HttpServer second("127.0.0.1", port);
+  std::atomic<int> up{0}, down{0};
+  second.on_startup([&] { ++up; });
+  second.on_shutdown([&] { ++down; });
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(second.run(), 1);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("could not listen"), std::string::npos) << log;
+  EXPECT_EQ(up, 1);
+  EXPECT_EQ(down, 1);
+
+  r->server.stop();
+  for (int i = 0; i < 500 && r->shutdowns == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(r->shutdowns, 1);
+}
