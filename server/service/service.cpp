@@ -57,7 +57,7 @@ Service::Service() {
 
   runs_ = std::make_unique<RunFolders>(settings_.ARCHIVE_ROOT);
   engine_ = std::make_unique<AudioEngine>(*runs_, derived_.RECORD_AUDIO);
-  // The camera engine and the tunnel manager are constructed here, in that order.
+  // The camera engine is constructed here, before the tunnel manager.
   TunnelOptions tunnel_options;
   tunnel_options.support = support;
   tunnel_options.local_port = settings_.LOCAL_PORT;
