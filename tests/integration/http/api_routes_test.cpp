@@ -259,6 +259,13 @@ TEST_F(ApiTest, CameraPicture) {
   EXPECT_EQ(r.header("content-length"), std::to_string(jpeg.size()));
   expect_no_cache(r);
   EXPECT_EQ(r.body, jpeg);
+
+  // File answers and others, one after another on one kept-alive connection.
+  RawClient c(port_);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(c.get("/camera.jpg").body, jpeg);
+    EXPECT_EQ(c.get("/api/cameras").status, 200);
+  }
 }
 
 TEST_F(ApiTest, PageAndStaticFiles) {
