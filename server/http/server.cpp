@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
@@ -45,10 +46,20 @@ std::string_view path_of(const Request& req) {
   return q == std::string_view::npos ? target : target.substr(0, q);
 }
 
+using Clock = std::chrono::steady_clock;
+// Sockets bound to the io_context's own executor: no type-erased executor
+// on every operation.
+using Executor = asio::io_context::executor_type;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+
 struct HttpServer::Impl {
   asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
+  Acceptor acceptor{ioc.get_executor()};
   std::optional<asio::signal_set> signals;
+  // One timer closes the connections whose deadline has passed, instead of
+  // a timer per read.
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> sweep{ioc.get_executor()};
   std::list<std::weak_ptr<class Session>> sessions;
   bool stopping = false;
 };
@@ -59,9 +70,29 @@ void fail(beast::error_code ec, const char* what) {
   // Ordinary ends of a connection are not worth a line.
   if (ec == asio::error::operation_aborted || ec == bhttp::error::end_of_stream ||
       ec == asio::error::connection_reset || ec == asio::error::eof ||
-      ec == beast::error::timeout || ec == asio::error::broken_pipe)
+      ec == beast::error::timeout || ec == asio::error::broken_pipe ||
+      ec == asio::error::bad_descriptor)
     return;
   log_line(std::string("[http] ") + what + ": " + ec.message());
+}
+
+// The status line and header fields of an answer, as sent.
+std::string head_of(const Response& res) {
+  std::string head;
+  head.reserve(256);
+  head += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(res.result_int());
+  head += ' ';
+  head.append(res.reason().data(), res.reason().size());
+  head += "\r\n";
+  for (const auto& f : res) {
+    head.append(f.name_string().data(), f.name_string().size());
+    head += ": ";
+    head.append(f.value().data(), f.value().size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
 }
 
 }  // namespace
@@ -70,13 +101,17 @@ void fail(beast::error_code ec, const char* what) {
 // it ends when the last read or write completes without starting another.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, HttpServer& server) : stream_(std::move(socket)), server_(server) {}
+  Session(Socket&& socket, HttpServer& server) : socket_(std::move(socket)), server_(server) {}
 
   void start() { read(); }
   void close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+  // Called by the sweep: a connection idle (or lingering) past its deadline.
+  void close_if_due(Clock::time_point now) {
+    if (now >= deadline_) close();
   }
 
  private:
@@ -84,9 +119,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
     parser_->header_limit(kHeaderLimit);
-    stream_.expires_after(kIdleTimeout);
+    deadline_ = Clock::now() + kIdleTimeout;
     bhttp::async_read(
-        stream_, buffer_, *parser_,
+        socket_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
@@ -134,9 +169,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // sending, read and drop what still arrives for a moment, then close.
   void linger() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::chrono::seconds(2));
-    stream_.async_read_some(asio::buffer(drain_),
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    deadline_ = Clock::now() + std::chrono::seconds(2);
+    socket_.async_read_some(asio::buffer(drain_),
                             [self = shared_from_this()](beast::error_code e, std::size_t) {
                               if (e) return self->close();
                               self->linger();
@@ -145,19 +180,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void write(std::shared_ptr<Response> res) {
     // Large files are sent over minutes by a slow client; no write deadline.
-    stream_.expires_never();
+    deadline_ = Clock::time_point::max();
+    head_ = head_of(*res);
+    if (!res->body().file) {
+      // Header and text in one write.
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(res->body().text)};
+      asio::async_write(socket_, bufs,
+                        [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                          if (ec) return self->fail_write(ec);
+                          self->written(*res);
+                        });
+      return;
+    }
 #ifdef __linux__
-    if (res->body().file) return write_with_sendfile(std::move(res));
+    write_with_sendfile(std::move(res));
+#else
+    write_file_pieces(std::move(res));
 #endif
-    auto sr = std::make_shared<bhttp::response_serializer<AnswerBody>>(*res);
-    bhttp::async_write(stream_, *sr,
-                       [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
-                         if (ec) {
-                           self->fail_write(ec);
-                           return;
-                         }
-                         self->written(*res);
-                       });
   }
 
   void fail_write(beast::error_code ec) {
@@ -171,27 +210,45 @@ class Session : public std::enable_shared_from_this<Session> {
     read();
   }
 
+  // A file body read and sent in bounded pieces (AnswerBody's writer).
+  void write_file_pieces(std::shared_ptr<Response> res) {
+    auto sr = std::make_shared<bhttp::response_serializer<AnswerBody>>(*res);
+    bhttp::async_write(socket_, *sr,
+                       [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
+                         if (ec) return self->fail_write(ec);
+                         self->written(*res);
+                       });
+  }
+
 #ifdef __linux__
   // A file body goes from the page cache to the socket without passing
-  // through our memory: the header first, then sendfile() in pieces.
+  // through our memory: the header, held back until the file's first bytes
+  // join it, then sendfile() in pieces.
   void write_with_sendfile(std::shared_ptr<Response> res) {
-    auto sr = std::make_shared<bhttp::response_serializer<AnswerBody>>(*res);
-    bhttp::async_write_header(
-        stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
-          if (ec) return self->fail_write(ec);
-          self->send_file(res, res->body().offset, res->body().length);
-        });
+    beast::error_code ec;
+    socket_.non_blocking(true, ec);
+    ssize_t n =
+        ::send(socket_.native_handle(), head_.data(), head_.size(), MSG_MORE | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(head_.size())) {
+      return send_file(std::move(res), res->body().offset, res->body().length);
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return fail_write(beast::error_code(errno, beast::system_category()));
+    }
+    std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
+    asio::async_write(socket_, asio::buffer(head_.data() + done, head_.size() - done),
+                      [self = shared_from_this(), res](beast::error_code e, std::size_t) {
+                        if (e) return self->fail_write(e);
+                        self->send_file(res, res->body().offset, res->body().length);
+                      });
   }
 
   void send_file(std::shared_ptr<Response> res, std::uint64_t offset, std::uint64_t remain) {
-    auto& sock = stream_.socket();
-    beast::error_code ec;
-    sock.non_blocking(true, ec);
     const int in = res->body().file->native_handle();
     std::uint64_t this_turn = 0;
     while (remain > 0) {
       off_t at = static_cast<off_t>(offset);
-      ssize_t n = ::sendfile(sock.native_handle(), in, &at,
+      ssize_t n = ::sendfile(socket_.native_handle(), in, &at,
                              static_cast<std::size_t>(std::min<std::uint64_t>(remain, kFileStep)));
       if (n > 0) {
         offset += static_cast<std::uint64_t>(n);
@@ -199,7 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
         this_turn += static_cast<std::uint64_t>(n);
         if (remain > 0 && this_turn >= kFileStep) {
           // Let the other connections have a turn.
-          asio::post(stream_.get_executor(), [self = shared_from_this(), res, offset, remain] {
+          asio::post(socket_.get_executor(), [self = shared_from_this(), res, offset, remain] {
             self->send_file(res, offset, remain);
           });
           return;
@@ -208,11 +265,11 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        sock.async_wait(tcp::socket::wait_write,
-                        [self = shared_from_this(), res, offset, remain](beast::error_code e) {
-                          if (e) return self->fail_write(e);
-                          self->send_file(res, offset, remain);
-                        });
+        socket_.async_wait(tcp::socket::wait_write,
+                           [self = shared_from_this(), res, offset, remain](beast::error_code e) {
+                             if (e) return self->fail_write(e);
+                             self->send_file(res, offset, remain);
+                           });
         return;
       }
       // The file shrank under us (n == 0) or the peer went away: the
@@ -224,10 +281,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 #endif
 
-  beast::tcp_stream stream_;
+  Socket socket_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   HttpServer& server_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::string head_;
   bool lingering_ = false;
   char drain_[4096];
 };
@@ -290,9 +349,9 @@ Response HttpServer::dispatch(const Request& req) {
 
 namespace {
 
-void accept_loop(tcp::acceptor& acceptor, HttpServer& server,
+void accept_loop(Acceptor& acceptor, HttpServer& server,
                  std::list<std::weak_ptr<Session>>& sessions) {
-  acceptor.async_accept([&acceptor, &server, &sessions](beast::error_code ec, tcp::socket s) {
+  acceptor.async_accept([&acceptor, &server, &sessions](beast::error_code ec, Socket s) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
       // Answers go out in several writes (header, file pieces); the last
@@ -300,7 +359,6 @@ void accept_loop(tcp::acceptor& acceptor, HttpServer& server,
       beast::error_code nd;
       s.set_option(tcp::no_delay(true), nd);
       auto session = std::make_shared<Session>(std::move(s), server);
-      sessions.remove_if([](auto& w) { return w.expired(); });
       sessions.push_back(session);
       session->start();
     } else {
@@ -338,6 +396,27 @@ int HttpServer::serve(bool handle_signals) {
     });
   }
   accept_loop(im.acceptor, *this, im.sessions);
+  // Once a second: close connections past their deadline, forget ended ones.
+  struct Sweep {
+    Impl& im;
+    void operator()() const {
+      im.sweep.expires_after(std::chrono::seconds(1));
+      im.sweep.async_wait([im = &im](beast::error_code ec) {
+        if (ec || im->stopping) return;
+        auto now = Clock::now();
+        for (auto it = im->sessions.begin(); it != im->sessions.end();) {
+          if (auto s = it->lock()) {
+            s->close_if_due(now);
+            ++it;
+          } else {
+            it = im->sessions.erase(it);
+          }
+        }
+        Sweep{*im}();
+      });
+    }
+  };
+  Sweep{im}();
   im.ioc.run();
   if (shutdown_) shutdown_();
   return 0;
@@ -352,6 +431,7 @@ void HttpServer::stop() {
     beast::error_code ec;
     im.acceptor.close(ec);
     if (im.signals) im.signals->cancel(ec);
+    im.sweep.cancel();
     for (auto& w : im.sessions) {
       if (auto s = w.lock()) s->close();
     }
