@@ -45,8 +45,37 @@ Response bad_request(const Request& req, const char* message) {
   return json_answer(req.version(), bhttp::status::bad_request, compact(ojson{{"error", message}}));
 }
 
+// Nesting deeper than any request of this API needs. The JSON library
+// recurses when it writes or frees a value, so a body of nothing but
+// brackets could otherwise exhaust the stack.
+constexpr int kMaxDepth = 64;
+
+bool too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char ch : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (ch == '\\') {
+        escaped = true;
+      } else if (ch == '"') {
+        in_string = false;
+      }
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // The request body as a JSON object, whatever its Content-Type says.
 std::optional<ojson> body_object(const Request& req) {
+  if (too_deep(req.body())) return std::nullopt;
   ojson value = ojson::parse(req.body(), nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;

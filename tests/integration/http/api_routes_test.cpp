@@ -227,11 +227,17 @@ TEST_F(ApiTest, CameraSelect) {
     EXPECT_EQ(r.names(), c.status == 200 ? kNoCacheJson : kPlain);
     EXPECT_EQ(cam_.selected, c.selected ? std::vector{*c.selected} : std::vector<std::string>{});
   }
-  // Deep nesting inside the size limit is answered, not a crash.
+  // Nesting deep enough to exhaust a stack, inside the size limit: refused, not a crash.
   const int depth = 30000;
+  cam_.selected.clear();
   auto deep = post(port_, "/api/camera",
                    "{\"uid\":" + std::string(depth, '[') + std::string(depth, ']') + "}");
-  EXPECT_EQ(deep.status, 200u);
+  EXPECT_EQ(deep.status, 400u);
+  EXPECT_EQ(deep.body, bad);
+  EXPECT_TRUE(cam_.selected.empty());
+  // Brackets inside a text do not count.
+  auto quoted = post(port_, "/api/camera", "{\"uid\":\"" + std::string(100, '[') + "\"}");
+  EXPECT_EQ(quoted.status, 200u);
   EXPECT_EQ(get(port_, "/api/levels").status, 200u);
 }
 
