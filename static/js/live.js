@@ -321,6 +321,7 @@
 
   async function refreshLevels() {
     const l = await getJson('/api/levels');
+    if (l.duration + 0.5 < state.duration) forgetRecording();  // a new capture began
     state.waveform = l.waveform;
     state.duration = l.duration;
     state.recording = l.recording;
@@ -335,6 +336,16 @@
     const r = el.wave.getBoundingClientRect();
     const x = Math.min(Math.max(clientX - r.left, 0), r.width);
     return { x, t: r.width ? (x / r.width) * state.duration : 0 };
+  }
+
+  // The player belonged to the previous capture's recording.
+  function forgetRecording() {
+    const a = el.audio;
+    a.pause();
+    a.removeAttribute('src');
+    a.load();
+    state.srcDuration = -1;
+    el.player.hidden = true;
   }
 
   function showPlayer(text) {
