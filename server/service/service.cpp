@@ -2,12 +2,16 @@
 
 #include <cstdlib>
 
+#include "camera/discovery.h"
+#include "camera/gst_backend.h"
 #include "core/log.h"
 #include "core/process.h"
 
 namespace barkline {
 
-void open_browser(const std::string& url) { spawn_detached({"xdg-open", url}); }
+void open_browser(const std::string& url) {
+  spawn_detached({"xdg-open", url});
+}
 
 Service::Service() {
   // TLS trust first: everything later that speaks HTTPS relies on it.
@@ -38,14 +42,18 @@ Service::Service() {
 
   // The share-code back-fill starts here on a background thread.
   // The camera frameworks are probed here, once.
+  camera_backend_ = std::make_unique<GstCameraBackend>();
 
   runs_ = std::make_unique<RunFolders>(settings_.ARCHIVE_ROOT);
   engine_ = std::make_unique<AudioEngine>(*runs_, derived_.RECORD_AUDIO);
+  camera_ = std::make_unique<CameraEngine>(settings_, *config_, *runs_, *camera_backend_);
   // The camera engine and the tunnel manager are constructed here, in that order.
 
   std::vector<CapturePart> parts;
   parts.push_back({"audio", [this] { engine_->start(); }, [this] { engine_->stop(); }});
-  capture_ = std::make_unique<CaptureController>(*runs_, nullptr, std::move(parts));
+  parts.push_back({"camera", [this] { camera_->start(); }, [this] { camera_->stop(); }});
+  capture_ = std::make_unique<CaptureController>(
+      *runs_, [this] { request_media_access(*camera_backend_); }, std::move(parts));
 
   build_app();
 }
@@ -65,8 +73,8 @@ void Service::build_app() {
 }
 
 int Service::run_headless() {
-  log_line("[fenrow] " + derived_.LABEL + " \xE2\x80\x94 http://127.0.0.1:" +
-           std::to_string(settings_.LOCAL_PORT) + "/");
+  log_line("[fenrow] " + derived_.LABEL +
+           " \xE2\x80\x94 http://127.0.0.1:" + std::to_string(settings_.LOCAL_PORT) + "/");
   return app_->run();
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "audio/audio_engine.h"
+#include "camera/camera_backend.h"
+#include "camera/camera_engine.h"
 #include "core/config.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -30,6 +32,7 @@ class Service {
   ConfigStore& config() { return *config_; }
   RunFolders& runs() { return *runs_; }
   AudioEngine& engine() { return *engine_; }
+  CameraEngine& camera() { return *camera_; }
   CaptureController& capture() { return *capture_; }
   http::HttpServer& app() { return *app_; }
 
@@ -41,7 +44,9 @@ class Service {
   std::unique_ptr<ConfigStore> config_;
   Derived derived_;
   std::unique_ptr<RunFolders> runs_;
+  std::unique_ptr<CameraBackend> camera_backend_;
   std::unique_ptr<AudioEngine> engine_;
+  std::unique_ptr<CameraEngine> camera_;
   std::unique_ptr<CaptureController> capture_;
   std::unique_ptr<http::HttpServer> app_;
 };
