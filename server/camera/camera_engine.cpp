@@ -73,11 +73,8 @@ CameraEngine::CameraEngine(const Settings& settings, ConfigStore& config, RunFol
       stall_after_(to_steady(stall_after)),
       fresh_for_(to_steady(fresh_for)),
       snapshot_every_(to_steady(snapshot_every)),
-      device_name_(std::make_shared<const std::string>("camera")),
       last_snapshot_(kNever) {
-  auto s = std::make_shared<Status>();
-  s->error = kStarting;
-  status_.store(std::move(s));
+  status_.error = kStarting;
 }
 
 CameraEngine::~CameraEngine() {
@@ -87,50 +84,44 @@ CameraEngine::~CameraEngine() {
   teardown_locked();
 }
 
-template <class F>
-bool CameraEngine::update_status(F&& change) {
-  auto cur = status_.load();
-  for (;;) {
-    auto next = std::make_shared<Status>(*cur);
-    if (!change(*next)) return false;
-    std::shared_ptr<const Status> desired = std::move(next);
-    if (status_.compare_exchange_weak(cur, desired)) return true;
-  }
+void CameraEngine::set_error(std::string text) {
+  std::lock_guard lk(values_);
+  status_.error = std::move(text);
 }
 
-void CameraEngine::set_error(std::string text) {
-  update_status([&](Status& s) {
-    s.error = text;
-    return true;
-  });
+std::optional<std::string> CameraEngine::target_uid() const {
+  std::lock_guard lk(values_);
+  return target_uid_;
 }
 
 std::optional<std::string> CameraEngine::error() const {
-  return status_.load()->error;
+  std::lock_guard lk(values_);
+  return status_.error;
 }
 
 double CameraEngine::updated_at() const {
-  return status_.load()->mtime;
+  std::lock_guard lk(values_);
+  return status_.mtime;
 }
 
 bool CameraEngine::available() const {
-  auto s = status_.load();
-  return s->mtime > 0.0 && steady::now() - s->mono < fresh_for_;
+  std::lock_guard lk(values_);
+  return status_.mtime > 0.0 && steady::now() - status_.mono < fresh_for_;
 }
 
 std::string CameraEngine::device_name() const {
-  return *device_name_.load();
+  std::lock_guard lk(values_);
+  return device_name_;
 }
 
 std::optional<std::string> CameraEngine::device_uid() const {
-  auto uid = uid_.load();
-  if (!uid) return std::nullopt;
-  return *uid;
+  std::lock_guard lk(values_);
+  return uid_;
 }
 
 json CameraEngine::list_cameras() {
   json out = json::object();
-  auto uid = uid_.load();
+  auto uid = device_uid();
   out["current"] = uid ? json(*uid) : json(nullptr);
   out["currentName"] = device_name();
   json cameras = json::array();
@@ -160,7 +151,10 @@ void CameraEngine::start() {
     }
 
     active_ = true;
-    target_uid_.store(std::make_shared<const std::string>(*chosen));
+    {
+      std::lock_guard lk(values_);
+      target_uid_ = chosen;
+    }
     try {
       configure(*chosen);
     } catch (const std::exception& e) {
@@ -177,7 +171,10 @@ void CameraEngine::select(const std::string& uid) {
   try {
     config_.save_config_value("camera_uid", uid);
     active_ = true;
-    target_uid_.store(std::make_shared<const std::string>(uid));
+    {
+      std::lock_guard lk(values_);
+      target_uid_ = uid;
+    }
     configure(uid);
   } catch (const std::exception& e) {
     log_line("[camera] could not open " + uid + ": " + e.what());
@@ -187,7 +184,10 @@ void CameraEngine::select(const std::string& uid) {
 void CameraEngine::stop() {
   try {
     active_ = false;
-    target_uid_.store(nullptr);
+    {
+      std::lock_guard lk(values_);
+      target_uid_.reset();
+    }
     end_watchdog();
     {
       std::lock_guard lk(lock_);
@@ -195,10 +195,10 @@ void CameraEngine::stop() {
     }
     // A new generation: a frame still being handled cannot bring back a
     // picture time or clear the text.
-    auto s = std::make_shared<Status>();
-    s->gen = ++generation_;
-    s->error = kStopped;
-    status_.store(std::move(s));
+    std::lock_guard lk(values_);
+    status_ = Status{};
+    status_.gen = ++generation_;
+    status_.error = kStopped;
   } catch (const std::exception& e) {
     log_line(std::string("[camera] stop failed: ") + e.what());
   }
@@ -207,11 +207,11 @@ void CameraEngine::stop() {
 // Under the camera lock: stops the session, after which frames of the old
 // generation are ignored. Gives the generation of the next session.
 std::uint64_t CameraEngine::teardown_locked() {
-  std::uint64_t gen = ++generation_;
-  update_status([&](Status& s) {
-    s.gen = gen;
-    return true;
-  });
+  std::uint64_t gen;
+  {
+    std::lock_guard lk(values_);
+    gen = status_.gen = ++generation_;
+  }
   session_.reset();
   return gen;
 }
@@ -238,14 +238,22 @@ void CameraEngine::configure(const std::string& uid) {
       break;
   }
   session_ = std::move(opened.session);
-  uid_.store(std::make_shared<const std::string>(opened.device.uid));
-  device_name_.store(std::make_shared<const std::string>(opened.device.name));
+  {
+    std::lock_guard values(values_);
+    uid_ = opened.device.uid;
+    device_name_ = opened.device.name;
+  }
   log_line("[camera] using " + opened.device.name + " (" + opened.device.uid + ")");
+}
+
+bool CameraEngine::current(std::uint64_t gen) const {
+  std::lock_guard lk(values_);
+  return status_.gen == gen;
 }
 
 void CameraEngine::on_frame(std::uint64_t gen, std::span<const std::uint8_t> jpeg) noexcept {
   try {
-    if (status_.load()->gen != gen) return;  // a late frame of a torn-down session
+    if (!current(gen)) return;  // a late frame of a torn-down session
     write_jpeg(gen, jpeg);
   } catch (const std::exception& e) {
     log_line(std::string("[camera] frame error: ") + e.what());
@@ -263,14 +271,14 @@ void CameraEngine::write_jpeg(std::uint64_t gen, std::span<const std::uint8_t> j
 
   const double now = epoch_now();
   const auto mono = steady::now();
-  bool current = update_status([&](Status& s) {
-    if (s.gen != gen) return false;
-    s.mtime = now;
-    s.mono = mono;
-    s.error.reset();
-    return true;
-  });
-  if (current) maybe_snapshot(jpeg);
+  {
+    std::lock_guard lk(values_);
+    if (status_.gen != gen) return;  // stopped or rebuilt meanwhile
+    status_.mtime = now;
+    status_.mono = mono;
+    status_.error.reset();
+  }
+  maybe_snapshot(jpeg);
 }
 
 void CameraEngine::maybe_snapshot(std::span<const std::uint8_t> jpeg) {
@@ -327,9 +335,12 @@ void CameraEngine::watchdog(std::uint64_t epoch) {
       if (wd_epoch_ != epoch || !watchdog_running_ || !active_) return;
     }
     try {
-      auto s = status_.load();
-      const bool stalled = s->mtime == 0.0 || steady::now() - s->mono > stall_after_;
-      auto target = target_uid_.load();
+      bool stalled;
+      {
+        std::lock_guard lk(values_);
+        stalled = status_.mtime == 0.0 || steady::now() - status_.mono > stall_after_;
+      }
+      auto target = target_uid();
       if (stalled && target) {
         int status = camera_authorized(backend_);
         if (status == 1 || status == 2) set_error(kAccessOff);

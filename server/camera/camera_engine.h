@@ -61,8 +61,9 @@ class CameraEngine {
   std::filesystem::path jpg_path() const { return jpg_path_; }
 
  private:
-  // What readers see, replaced whole so a late frame of an old session can
-  // never overwrite what stop() or a rebuild set (see `gen`).
+  // What readers see. A frame counts only while its session's generation is
+  // current, so a late frame of an old session never overwrites what stop()
+  // or a rebuild set.
   struct Status {
     std::uint64_t gen = 0;  // the session generation frames must carry
     double mtime = 0.0;
@@ -70,9 +71,9 @@ class CameraEngine {
     std::optional<std::string> error;
   };
 
-  template <class F>
-  bool update_status(F&& change);
   void set_error(std::string text);
+  std::optional<std::string> target_uid() const;
+  bool current(std::uint64_t gen) const;
 
   void configure(const std::string& uid);
   std::uint64_t teardown_locked();
@@ -92,11 +93,15 @@ class CameraEngine {
   const std::chrono::steady_clock::duration watchdog_period_, stall_after_, fresh_for_,
       snapshot_every_;
 
-  std::atomic<std::shared_ptr<const Status>> status_;
-  std::atomic<std::uint64_t> generation_{0};
-  std::atomic<std::shared_ptr<const std::string>> uid_;
-  std::atomic<std::shared_ptr<const std::string>> target_uid_;
-  std::atomic<std::shared_ptr<const std::string>> device_name_;
+  // Guards the values below for readers on other threads; held only to copy
+  // or assign them, never while calling out.
+  mutable std::mutex values_;
+  Status status_;
+  std::uint64_t generation_ = 0;
+  std::optional<std::string> uid_;
+  std::optional<std::string> target_uid_;
+  std::string device_name_ = "camera";
+
   std::atomic<std::chrono::steady_clock::rep> last_snapshot_;
   std::atomic<bool> active_{false};
   std::atomic<bool> watchdog_running_{false};

@@ -53,8 +53,10 @@ TEST(GstCamera, ListsTestCamerasLikeRealOnes) {
       {"Built-in Test Camera", "BuiltInWideAngleCamera", "cam-1"},
       {"USB Test Camera", "External", "cam-2"},
       {"Broken Test Camera", "External", "cam-3"}};
-  EXPECT_EQ(list_av_cameras(backend), expected);
-  EXPECT_EQ(choose_default_camera(backend)->uid, "cam-1");
+  ASSERT_EQ(list_av_cameras(backend), expected);
+  auto chosen = choose_default_camera(backend);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->uid, "cam-1");
   EXPECT_EQ(camera_authorized(backend), 3);
 
   auto nop = [](std::span<const std::uint8_t>) {};

@@ -48,7 +48,9 @@ TEST(CameraDiscovery, DefaultChoice) {
 
   FakeBackend backend;
   backend.set_devices({kPhone, kUsb});
-  EXPECT_EQ(choose_default_camera(backend)->uid, "u");
+  auto chosen = choose_default_camera(backend);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->uid, "u");
   EXPECT_EQ(descriptor_json(kUsb).dump(), R"({"name":"USB Camera","type":"External","uid":"u"})");
 }
 
