@@ -7,7 +7,9 @@
 //   bench_camera_cpu [seconds per measurement = 10] [rounds = 3]
 //
 // Each round measures every process once, in turn, after a warm-up; the
-// report gives medians over the rounds and their ratios.
+// report gives medians over the rounds and their ratios. Last, this process
+// builds and tears down 220 sessions (what the watchdog does every 5 s while
+// a camera is gone) and reports how its RSS moved over the last 200.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera/gst_backend.h"
 #include "core/process.h"
 
 namespace fs = std::filesystem;
@@ -120,6 +123,22 @@ Sample measure(const Subject& s, std::chrono::seconds window) {
   return out;
 }
 
+// RSS growth of this process over the last 200 of 220 session rebuilds.
+double churn_growth_kb() {
+  barkline::GstCameraBackend backend;
+  double at_20 = 0;
+  for (int i = 0; i < 220; ++i) {
+    if (i == 20) at_20 = rss_mb(::getpid());
+    auto opened = backend.open_session("bench-1", 1, [](std::span<const std::uint8_t>) {});
+    if (opened.outcome != barkline::SessionOpen::Outcome::opened) {
+      std::fprintf(stderr, "the bench camera did not open\n");
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(40ms);
+  }
+  return (rss_mb(::getpid()) - at_20) * 1024;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const auto n = v.size();
@@ -182,6 +201,7 @@ int main(int argc, char** argv) {
   std::printf("ratio CAMERA_HZ 1 / every frame:  %.2f\n", median(cpu[0]) / median(cpu[1]));
   std::printf("ratio CAMERA_HZ 1 / source alone: %.2f\n", median(cpu[0]) / median(cpu[2]));
   std::printf("targets: <= 2 %% of one core, <= 40 MB RSS\n");
+  std::printf("RSS growth over 200 session rebuilds: %.0f kB\n", churn_growth_kb());
 
   std::error_code ec;
   fs::remove_all(home, ec);

@@ -285,6 +285,7 @@ class GstSession final : public CameraSession {
       }
       g_clear_error(&err);
     }
+    gst_message_unref(msg);  // dropping a message is the handler's to free
     return GST_BUS_DROP;
   }
 
