@@ -39,13 +39,13 @@ AudioEngine::~AudioEngine() {
 }
 
 std::string AudioEngine::device_name() const {
-  std::lock_guard lk(names_);
-  return device_name_;
+  return *device_name_.load();
 }
 
 std::optional<std::filesystem::path> AudioEngine::wav_path() const {
-  std::lock_guard lk(names_);
-  return wav_path_;
+  auto p = wav_path_.load();
+  if (!p) return std::nullopt;
+  return *p;
 }
 
 double AudioEngine::duration_seconds() const {
@@ -105,10 +105,7 @@ void AudioEngine::roll_over_locked() {
     return;
   }
   since_hdr_ = 0;
-  {
-    std::lock_guard nl(names_);
-    wav_path_ = next;
-  }
+  wav_path_.store(std::make_shared<const std::filesystem::path>(next));
   log_line("[audio] recording -> " + next.string());
 }
 
@@ -118,8 +115,7 @@ void AudioEngine::open_recording() {
     path = runs_.run_dir() / "audio.wav";
   } catch (const std::exception& e) {
     log_line(std::string("[audio] could not record: ") + e.what());
-    std::lock_guard nl(names_);
-    wav_path_.reset();
+    wav_path_.store(nullptr);
     return;
   }
   std::string error;
@@ -128,10 +124,7 @@ void AudioEngine::open_recording() {
   since_hdr_ = 0;
   append_failed_ = false;
   bool opened = wav_.open(path, RECORD_RATE, error);
-  {
-    std::lock_guard nl(names_);
-    wav_path_ = opened ? std::optional(path) : std::nullopt;
-  }
+  wav_path_.store(opened ? std::make_shared<const std::filesystem::path>(path) : nullptr);
   if (!opened) {
     log_line("[audio] could not record: " + error);
     return;
@@ -164,10 +157,7 @@ void AudioEngine::start() {
       name = info->name;
     }
   }
-  {
-    std::lock_guard nl(names_);
-    device_name_ = name;
-  }
+  device_name_.store(std::make_shared<const std::string>(name));
 
   if (record_audio_) open_recording();
 
@@ -180,8 +170,8 @@ void AudioEngine::start() {
     in.channelCount = 1;
     in.sampleFormat = paFloat32;
     in.suggestedLatency = Pa_GetDeviceInfo(device)->defaultLowInputLatency;
-    err = Pa_OpenStream(&stream_->pa, &in, nullptr, CAPTURE_RATE, CHUNK_SIZE, paNoFlag,
-                        pa_callback, this);
+    err = Pa_OpenStream(&stream_->pa, &in, nullptr, CAPTURE_RATE, CHUNK_SIZE, paNoFlag, pa_callback,
+                        this);
   }
   if (err == paNoError) err = Pa_StartStream(stream_->pa);
   if (err != paNoError) {

@@ -62,8 +62,7 @@ int spawn(const std::vector<std::string>& argv, int out_fd, bool new_session, pi
 
 }  // namespace
 
-ProgramResult run_program(const std::vector<std::string>& argv,
-                          std::chrono::milliseconds timeout) {
+ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   ProgramResult r;
   ChildProcess child;
   if (!child.start(argv, true, r.error)) return r;
@@ -125,16 +124,20 @@ bool ChildProcess::start(const std::vector<std::string>& argv, bool capture_outp
     out_fd_ = fds[0];
     ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
   }
+  std::lock_guard lk(m_);
   pid_ = pid;
   status_.reset();
   return true;
 }
 
 std::optional<int> ChildProcess::poll() {
+  std::lock_guard lk(m_);
   if (status_ || pid_ <= 0) return status_;
   int st = 0;
   pid_t r = waitpid(pid_, &st, WNOHANG);
   if (r == pid_) status_ = decode(st);
+  // Reaped behind our back (someone waited for every child): it is gone.
+  if (r < 0 && errno == ECHILD) status_ = -1;
   return status_;
 }
 
@@ -148,7 +151,10 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
 }
 
 void ChildProcess::signal(int sig) {
-  if (running()) ::kill(pid_, sig);
+  // Under the lock, so a child reaped by another waiter is never signalled
+  // (its PID may already belong to someone else).
+  std::lock_guard lk(m_);
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
 std::string ChildProcess::read_output() {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,8 @@ ProgramResult run_program(const std::vector<std::string>& argv,
 bool spawn_detached(const std::vector<std::string>& argv);
 
 // A child process that belongs to its owner: output captured into a pipe
-// (or discarded), reaped on destruction.
+// (or discarded), reaped on destruction. Two threads may wait for and signal
+// the same child: it is reaped once and both learn of its exit.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -39,7 +41,10 @@ class ChildProcess {
   // Starts `argv`; false with `error` (an errno) when it cannot start.
   bool start(const std::vector<std::string>& argv, bool capture_output, int& error);
   pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0 && !status_; }
+  bool running() const {
+    std::lock_guard lk(m_);
+    return pid_ > 0 && !status_;
+  }
   // Exit status once ended: the exit code, or 128 + signal.
   std::optional<int> poll();
   // Waits up to `timeout`; the exit status, or nothing when still running.
@@ -49,6 +54,7 @@ class ChildProcess {
   std::string read_output();
 
  private:
+  mutable std::mutex m_;  // guards pid_/status_ against a second waiter
   pid_t pid_ = -1;
   int out_fd_ = -1;
   std::optional<int> status_;

@@ -1,6 +1,7 @@
 #include "service/service.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include "camera/discovery.h"
 #include "camera/gst_backend.h"
@@ -33,25 +34,43 @@ Service::Service() {
   settings_.STATIC = resource_root() / "static";
 
   const char* env_config = std::getenv("FENROW_CONFIG");
-  config_ = std::make_unique<ConfigStore>(bundled_paths("config.json", support), support,
+  config_ = std::make_shared<ConfigStore>(bundled_paths("config.json", support), support,
                                           env_config ? env_config : "");
 
-  // Enrolment runs here, before CONFIG is loaded, when no config.json exists.
+  // Enrolment, before CONFIG is loaded, when no config.json exists yet.
+  EnrollContext enroll{support, bundled_paths("enroll.json", support), tls_,
+                       std::chrono::seconds(12), machine_host_name()};
+  bootstrap_config(*config_, enroll);
 
   derived_ = derive_settings(config_->load_config());
+  share_code_ = std::make_shared<ShareCodeHolder>(derived_.SHARE_CODE);
 
-  // The share-code back-fill starts here on a background thread.
+  // The share-code back-fill: detached, so a slow relay never holds up start-up
+  // or exit; it keeps what it uses alive itself.
+  try {
+    std::thread([store = config_, code = share_code_, enroll] {
+      ensure_share_code(*store, *code, enroll);
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_line(std::string("[enroll] share-code backfill not started: ") + e.what());
+  }
+
   // The camera frameworks are probed here, once.
   camera_backend_ = std::make_unique<GstCameraBackend>();
 
   runs_ = std::make_unique<RunFolders>(settings_.ARCHIVE_ROOT);
   engine_ = std::make_unique<AudioEngine>(*runs_, derived_.RECORD_AUDIO);
   camera_ = std::make_unique<CameraEngine>(settings_, *config_, *runs_, *camera_backend_);
-  // The camera engine and the tunnel manager are constructed here, in that order.
+  TunnelOptions tunnel_options;
+  tunnel_options.support = support;
+  tunnel_options.local_port = settings_.LOCAL_PORT;
+  tunnel_ = std::make_unique<TunnelManager>(config_->get("tunnel"), tunnel_options);
 
   std::vector<CapturePart> parts;
   parts.push_back({"audio", [this] { engine_->start(); }, [this] { engine_->stop(); }});
   parts.push_back({"camera", [this] { camera_->start(); }, [this] { camera_->stop(); }});
+  // The tunnel last: started after every other part, stopped first.
+  parts.push_back({"tunnel", [this] { tunnel_->start(); }, [this] { tunnel_->stop(); }});
   capture_ = std::make_unique<CaptureController>(
       *runs_, [this] { request_media_access(*camera_backend_); }, std::move(parts));
 

@@ -12,6 +12,8 @@
 #include "core/settings.h"
 #include "core/tls.h"
 #include "http/server.h"
+#include "relay/enroll.h"
+#include "relay/tunnel.h"
 #include "service/capture.h"
 
 namespace barkline {
@@ -33,6 +35,9 @@ class Service {
   RunFolders& runs() { return *runs_; }
   AudioEngine& engine() { return *engine_; }
   CameraEngine& camera() { return *camera_; }
+  TunnelManager& tunnel() { return *tunnel_; }
+  // SHARE_CODE: the share code now, safe from any thread.
+  std::optional<std::string> share_code() const { return share_code_->share_code(); }
   CaptureController& capture() { return *capture_; }
   http::HttpServer& app() { return *app_; }
 
@@ -41,12 +46,14 @@ class Service {
 
   TlsTrust tls_;
   Settings settings_;
-  std::unique_ptr<ConfigStore> config_;
+  std::shared_ptr<ConfigStore> config_;  // shared with the share-code back-fill
   Derived derived_;
+  std::shared_ptr<ShareCodeHolder> share_code_;
   std::unique_ptr<RunFolders> runs_;
   std::unique_ptr<CameraBackend> camera_backend_;
   std::unique_ptr<AudioEngine> engine_;
   std::unique_ptr<CameraEngine> camera_;
+  std::unique_ptr<TunnelManager> tunnel_;
   std::unique_ptr<CaptureController> capture_;
   std::unique_ptr<http::HttpServer> app_;
 };

@@ -174,6 +174,7 @@ TEST(Fenrow, RunFolderFailureLeavesCaptureOff) {
   auto child = f.start();
   ASSERT_TRUE(child->wait_for_output("[capture] start failed: ", 20s)) << child->output();
   // The server still answers; capture is off, so shutting down stops nothing.
+  ASSERT_TRUE(wait_for_port(f.port, 10s));
   RawClient c(f.port);
   EXPECT_EQ(c.get("/no-such-page").status, 404);
   child->signal(SIGTERM);
@@ -202,7 +203,8 @@ TEST(Fenrow, OpensTheBrowserOnlyWhenAskedExactly) {
     f.env["FENROW_OPEN_BROWSER"] = c.value ? c.value : "\x01unset";
     auto child = f.start();
     ASSERT_TRUE(child->wait_for_output("[capture] started", 20s)) << child->output();
-    RawClient probe(f.port);  // serving means the start-up hook is done
+    ASSERT_TRUE(wait_for_port(f.port, 10s));  // serving means the start-up hook is done
+    RawClient probe(f.port);
     EXPECT_EQ(probe.get("/x").status, 404);
     for (int i = 0; i < 100 && c.opens && !fs::exists(f.t.path / "opened"); ++i)
       std::this_thread::sleep_for(20ms);

@@ -1,0 +1,263 @@
+#include "relay/enroll.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/process.h"
+#include "relay/https.h"
+
+namespace barkline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFailed = "[enroll] failed (will retry next launch): ";
+constexpr const char* kBackfillFailed =
+    "[enroll] share-code backfill failed (will retry next launch): ";
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool is_empty_value(const json& v) {
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
+}
+
+// A whole number from 1 to 65535 given as a JSON integer.
+std::optional<int> port_number(const json& v) {
+  if (!v.is_number_integer()) return std::nullopt;
+  auto n = v.get<long long>();
+  if (n < 1 || n > 65535) return std::nullopt;
+  return static_cast<int>(n);
+}
+
+// Makes id_tunnel and id_tunnel.pub unless both exist. A lone half is
+// removed first: ssh-keygen would refuse to overwrite it, and a new key
+// must never be paired with an old one.
+bool ensure_key_pair(const fs::path& support, std::string& error) {
+  fs::path priv = support / "id_tunnel";
+  fs::path pub = support / "id_tunnel.pub";
+  std::error_code ec;
+  bool has_priv = fs::exists(priv, ec);
+  bool has_pub = fs::exists(pub, ec);
+  if (has_priv && has_pub) return true;
+  for (const auto& lone : {priv, pub}) {
+    fs::remove(lone, ec);
+    if (ec) {
+      error = "cannot remove " + lone.string() + ": " + ec.message();
+      return false;
+    }
+  }
+  auto r =
+      run_program({"ssh-keygen", "-t", "ed25519", "-N", "", "-C", "fenrow", "-f", priv.string()},
+                  std::chrono::seconds(30));
+  if (!r.started) {
+    error = r.error == ENOENT ? "ssh-keygen not found"
+                              : std::string("cannot run ssh-keygen: ") + std::strerror(r.error);
+    return false;
+  }
+  if (r.exit_status != 0) {
+    std::string first = trim(r.output.substr(0, r.output.find('\n')));
+    error = "ssh-keygen exited with status " + std::to_string(r.exit_status);
+    if (!first.empty()) error += ": " + first;
+    return false;
+  }
+  if (!fs::is_regular_file(priv, ec) || !fs::is_regular_file(pub, ec)) {
+    error = "ssh-keygen did not leave both key files";
+    return false;
+  }
+  return true;
+}
+
+// The enrolment request: body, POST, and the reply parsed as JSON.
+std::optional<json> ask_relay(const std::string& url, const json& token, const std::string& label,
+                              const EnrollContext& ctx, std::string& error) {
+  std::string pub_text;
+  if (auto text = read_file(ctx.support / "id_tunnel.pub", error)) {
+    pub_text = trim(*text);
+  } else {
+    error = "cannot read id_tunnel.pub: " + error;
+    return std::nullopt;
+  }
+  auto reply =
+      https_post_json(url, enroll_request_body(token, label, pub_text), ctx.trust, ctx.timeout);
+  if (!reply.ok) {
+    error = reply.error;
+    return std::nullopt;
+  }
+  auto parsed = parse_json(reply.body, error);
+  if (!parsed) error = "reply is not JSON: " + error;
+  return parsed;
+}
+
+}  // namespace
+
+std::string machine_host_name() {
+  char buf[HOST_NAME_MAX + 1] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::string host_label(const std::string& host_name) {
+  std::string out = host_name;
+  const std::string local = ".local";
+  for (auto pos = out.find(local); pos != std::string::npos; pos = out.find(local, pos)) {
+    out.erase(pos, local.size());
+  }
+  return out;
+}
+
+json load_enroll_settings(const std::vector<fs::path>& candidates) {
+  for (const auto& p : candidates) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) continue;
+    std::string error;
+    auto text = read_file(p, error);
+    if (!text) continue;
+    auto value = parse_json(*text, error);
+    if (value && value->is_object()) return *value;
+  }
+  return json::object();
+}
+
+std::string enroll_request_body(const json& token, const std::string& label,
+                                const std::string& pubkey) {
+  auto dump = [](const json& v) { return v.dump(-1, ' ', true, json::error_handler_t::replace); };
+  return "{\"token\": " + dump(token) + ", \"label\": " + dump(json(label)) +
+         ", \"pubkey\": " + dump(json(pubkey)) + "}";
+}
+
+void bootstrap_config(const ConfigStore& store, const EnrollContext& ctx) {
+  auto fail = [](const std::string& error) { log_line(kFailed + error); };
+  try {
+    if (store.existing_config()) return;
+    json enroll = load_enroll_settings(ctx.enroll_lookup);
+    auto url = enroll.find("enroll_url");
+    if (url == enroll.end() || is_empty_value(*url)) return;
+
+    // Everything enroll.json must hold is checked before anything is made
+    // or sent: the token never leaves unencrypted, and a reply we could not
+    // turn into a working configuration is not asked for.
+    if (!url->is_string() || !is_https_url(url->get<std::string>())) {
+      return fail("enroll_url is not an https:// URL");
+    }
+    auto host = enroll.find("host");
+    if (host == enroll.end() || !host->is_string() || host->get<std::string>().empty()) {
+      return fail("enroll.json names no relay host");
+    }
+    json ssh_port = 22;
+    if (auto it = enroll.find("ssh_port"); it != enroll.end() && !it->is_null()) {
+      if (!port_number(*it)) return fail("ssh_port in enroll.json is not a port number");
+      ssh_port = *it;
+    }
+    json user = "mossel";
+    if (auto it = enroll.find("user"); it != enroll.end() && !is_empty_value(*it)) {
+      if (!it->is_string()) return fail("user in enroll.json is not text");
+      user = *it;
+    }
+
+    std::string error;
+    if (!ensure_key_pair(ctx.support, error)) return fail(error);
+    std::error_code ec;
+    fs::permissions(ctx.support / "id_tunnel", fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace, ec);
+    if (ec) return fail("cannot set the mode of id_tunnel: " + ec.message());
+
+    std::string label;
+    if (auto it = enroll.find("label");
+        it != enroll.end() && it->is_string() && !it->get<std::string>().empty()) {
+      label = it->get<std::string>();
+    } else {
+      label = host_label(ctx.host_name);
+    }
+    json token = "";
+    if (auto it = enroll.find("token"); it != enroll.end()) token = *it;
+
+    auto reply = ask_relay(url->get<std::string>(), token, label, ctx, error);
+    if (!reply) return fail(error);
+    if (!reply->is_object()) return fail("reply is not a JSON object");
+    auto slug = reply->find("slug");
+    if (slug == reply->end() || !slug->is_string() || slug->get<std::string>().empty()) {
+      return fail("reply has no slug");
+    }
+    auto port = reply->find("port");
+    if (port == reply->end() || !port_number(*port)) return fail("reply has no usable port");
+    auto text_or_null = [&](const char* key) {
+      auto it = reply->find(key);
+      return (it != reply->end() && it->is_string()) ? *it : json();
+    };
+
+    json config = json::object();
+    config["label"] = label;
+    config["slug"] = *slug;
+    config["public_url"] = text_or_null("url");
+    config["share_code"] = text_or_null("code");
+    config["record_audio"] = true;
+    json tunnel = json::object();
+    tunnel["host"] = *host;
+    tunnel["port"] = ssh_port;
+    tunnel["user"] = user;
+    tunnel["remote_port"] = *port;
+    tunnel["key"] = "id_tunnel";
+    config["tunnel"] = tunnel;
+
+    fs::path target = ctx.support / "config.json";
+    if (!write_file_atomic(target, config_file_text(config), error)) {
+      return fail("cannot write " + target.string() + ": " + error);
+    }
+    const json& public_url = config["public_url"];
+    log_line("[enroll] enrolled -> " +
+             (public_url.is_string() ? public_url.get<std::string>() : "(no public URL)"));
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+}
+
+void ensure_share_code(ConfigStore& store, ShareCodeHolder& code, const EnrollContext& ctx) {
+  auto fail = [](const std::string& error) { log_line(kBackfillFailed + error); };
+  try {
+    if (auto current = code.share_code(); current && !current->empty()) return;
+    if (!truthy(store.get("slug"))) return;
+    json enroll = load_enroll_settings(ctx.enroll_lookup);
+    auto url = enroll.find("enroll_url");
+    if (url == enroll.end() || is_empty_value(*url)) return;
+    std::error_code ec;
+    if (!fs::exists(ctx.support / "id_tunnel.pub", ec)) return;
+    if (!url->is_string() || !is_https_url(url->get<std::string>())) {
+      return fail("enroll_url is not an https:// URL");
+    }
+
+    std::string label;
+    json configured = store.get("label");
+    if (configured.is_string() && !configured.get<std::string>().empty()) {
+      label = configured.get<std::string>();
+    } else {
+      label = host_label(ctx.host_name);
+    }
+    json token = "";
+    if (auto it = enroll.find("token"); it != enroll.end()) token = *it;
+
+    std::string error;
+    auto reply = ask_relay(url->get<std::string>(), token, label, ctx, error);
+    if (!reply) return fail(error);
+    if (!reply->is_object()) return fail("reply is not a JSON object");
+    auto it = reply->find("code");
+    if (it == reply->end() || !it->is_string() || it->get<std::string>().empty()) return;
+    std::string value = it->get<std::string>();
+    code.set(value);
+    store.save_config_value("share_code", value);
+    log_line("[enroll] share code: " + value);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+}
+
+}  // namespace barkline

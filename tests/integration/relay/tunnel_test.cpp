@@ -1,0 +1,246 @@
+// The supervised reverse tunnel with the real OpenSSH client against a real
+// sshd on 127.0.0.1. Periods are shortened; the behaviour is the product's.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "relay/tunnel.h"
+#include "relay_fixture.h"
+
+using namespace barkline;
+using namespace relay_test;
+
+namespace {
+
+class TunnelTest : public testing::Test {
+ protected:
+  TunnelTest()
+      : tmp("tunnel"),
+        support(tmp.path / "Application Support" / "Fenrow"),
+        env_home("HOME", (tmp.path / "home").string()),
+        relay(tmp.path / "relay"),
+        remote_port(free_port()) {
+    fs::create_directories(tmp.path / "home");
+    fs::create_directories(support);
+    must_run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "fenrow", "-f",
+              (support / "id_tunnel").string()});
+    relay.authorize(read_text(support / "id_tunnel.pub"), remote_port);
+  }
+
+  json settings() const {
+    return {{"host", "127.0.0.1"},
+            {"port", relay.port()},
+            {"user", current_user()},
+            {"remote_port", remote_port},
+            {"key", "id_tunnel"}};
+  }
+
+  TunnelOptions options() {
+    TunnelOptions o;
+    o.support = support;
+    o.local_port = local.port();
+    o.exe = tmp.path / "app" / "fenrow";
+    o.settle = 400ms;
+    o.backoff_initial = 100ms;
+    o.backoff_max = 800ms;
+    o.stale_pause = 100ms;
+    o.on_backoff = [this](std::chrono::milliseconds d) {
+      std::lock_guard lk(m);
+      pauses.push_back(static_cast<int>(d.count()));
+      connected_at_pause.push_back(tunnel && tunnel->connected());
+    };
+    return o;
+  }
+
+  std::vector<int> seen_pauses() {
+    std::lock_guard lk(m);
+    return pauses;
+  }
+  bool wait_pauses(std::size_t n, std::chrono::milliseconds limit = 20s) {
+    return wait_until([&] { return seen_pauses().size() >= n; }, limit);
+  }
+
+  std::string spec() const {
+    return "127.0.0.1:" + std::to_string(remote_port) +
+           ":127.0.0.1:" + std::to_string(local.port());
+  }
+  std::vector<pid_t> ssh_children() const { return pids_matching("-R " + spec() + " "); }
+  bool carries() const { return tcp_exchange(remote_port, "") == kLocalGreeting; }
+
+  TempDir tmp;
+  fs::path support;
+  ScopedEnv env_home;
+  SshRelay relay;
+  int remote_port;
+  LocalServer local;
+  std::mutex m;
+  std::vector<int> pauses;
+  std::vector<bool> connected_at_pause;
+  std::unique_ptr<TunnelManager> tunnel;
+};
+
+}  // namespace
+
+TEST_F(TunnelTest, ConnectsCarriesRequestsAndRecordsTheHostKeyInTheSupportFolder) {
+  tunnel = std::make_unique<TunnelManager>(settings(), options());
+  ASSERT_TRUE(tunnel->enabled());
+  tunnel->start();
+  ASSERT_TRUE(wait_until([&] { return tunnel->connected(); }, 20s));
+  EXPECT_TRUE(carries());
+  // The quoted known_hosts path with its blank reached ssh whole.
+  must_run({"ssh-keygen", "-F", "[127.0.0.1]:" + std::to_string(relay.port()), "-f",
+            (support / "known_hosts").string()});
+  EXPECT_FALSE(fs::exists(tmp.path / "home" / ".ssh" / "known_hosts"));
+
+  tunnel->stop();
+  EXPECT_FALSE(tunnel->connected());
+  EXPECT_TRUE(ssh_children().empty());
+  EXPECT_TRUE(seen_pauses().empty());  // the one connection never failed
+}
+
+TEST_F(TunnelTest, ReconnectsWithBackoffAfterTheRelayDropsTheConnection) {
+  tunnel = std::make_unique<TunnelManager>(settings(), options());
+  tunnel->start();
+  ASSERT_TRUE(wait_until([&] { return tunnel->connected(); }, 20s));
+  auto first = ssh_children();
+  ASSERT_EQ(first.size(), 1u);
+
+  // The relay ends the session: the next attempt follows the first pause.
+  relay.drop_connections();
+  ASSERT_TRUE(wait_pauses(1));
+  ASSERT_TRUE(
+      wait_until([&] { return tunnel->connected() && ssh_children() != first && carries(); }, 20s));
+
+  // The relay goes away: failed attempts back off 1, 2, 4, 8, 8 (scaled).
+  relay.stop();
+  ASSERT_TRUE(wait_pauses(6));
+  EXPECT_FALSE(tunnel->connected());
+
+  // The relay is back: the tunnel comes up again, and a connection that
+  // outlived the settle time starts the back-off afresh.
+  relay.start();
+  ASSERT_TRUE(wait_until([&] { return tunnel->connected() && carries(); }, 20s));
+  auto before_drop = seen_pauses().size();
+  relay.drop_connections();
+  ASSERT_TRUE(wait_pauses(before_drop + 1));
+  ASSERT_TRUE(wait_until([&] { return tunnel->connected(); }, 20s));
+  tunnel->stop();
+
+  auto p = seen_pauses();
+  EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + 6),
+            (std::vector<int>{100, 100, 200, 400, 800, 800}));
+  EXPECT_EQ(p.at(before_drop), 100);
+  std::lock_guard lk(m);
+  for (bool c : connected_at_pause) EXPECT_FALSE(c);  // never "connected" while backing off
+}
+
+TEST_F(TunnelTest, StopEndsTheChildAndNoChildFollows) {
+  tunnel = std::make_unique<TunnelManager>(settings(), options());
+  tunnel->start();
+  ASSERT_TRUE(wait_until([&] { return tunnel->connected(); }, 20s));
+  tunnel->stop();
+  EXPECT_FALSE(tunnel->connected());
+  EXPECT_TRUE(ssh_children().empty());
+  std::this_thread::sleep_for(1500ms);  // longer than settle + the largest pause
+  EXPECT_TRUE(ssh_children().empty());
+  EXPECT_FALSE(carries());
+
+  // Stopped during a back-off pause: the supervisor starts nothing more.
+  relay.stop();
+  tunnel->start();
+  ASSERT_TRUE(wait_pauses(2));
+  tunnel->stop();
+  auto after_stop = seen_pauses().size();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(seen_pauses().size(), after_stop);
+  EXPECT_TRUE(ssh_children().empty());
+
+  // A quick stop and start: only the new supervisor runs children.
+  relay.start();
+  tunnel->start();
+  tunnel->stop();
+  tunnel->start();
+  ASSERT_TRUE(wait_until([&] { return tunnel->connected() && carries(); }, 20s));
+  EXPECT_EQ(ssh_children().size(), 1u);
+  tunnel->stop();
+  EXPECT_TRUE(ssh_children().empty());
+}
+
+TEST_F(TunnelTest, AStaleTunnelIsRemovedAtStartAndOnlyIt) {
+  TunnelManager probe(settings(), options());
+  // A tunnel left behind by an earlier process holds the relay port.
+  ChildProcess stale;
+  int err = 0;
+  ASSERT_TRUE(stale.start(probe.command(support / "id_tunnel"), false, err));
+  ASSERT_TRUE(wait_until([&] { return carries(); }, 20s));
+  // A process whose arguments merely begin with the same forward.
+  ChildProcess bystander;
+  ASSERT_TRUE(bystander.start({python_program(), "-c", "import time; time.sleep(30)", spec() + "1"},
+                              false, err));
+
+  tunnel = std::make_unique<TunnelManager>(settings(), options());
+  tunnel->start();
+  EXPECT_TRUE(stale.wait_for(10s).has_value());
+  ASSERT_TRUE(wait_until([&] { return tunnel->connected() && carries(); }, 20s));
+  EXPECT_FALSE(bystander.poll().has_value());  // still running
+  tunnel->stop();
+  bystander.signal(SIGKILL);
+  bystander.wait_for(5s);
+}
+
+TEST_F(TunnelTest, AChangedHostKeyNeverConnects) {
+  // known_hosts remembers another key for this relay.
+  must_run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "old", "-f",
+            (tmp.path / "old_host").string()});
+  std::string old_key = read_text(tmp.path / "old_host.pub");
+  std::string line = "[127.0.0.1]:" + std::to_string(relay.port()) + " " +
+                     old_key.substr(0, old_key.rfind(' ')) + "\n";
+  write_text(support / "known_hosts", line);
+
+  tunnel = std::make_unique<TunnelManager>(settings(), options());
+  tunnel->start();
+  ASSERT_TRUE(wait_pauses(4));
+  EXPECT_FALSE(tunnel->connected());
+  tunnel->stop();
+  // Every attempt failed within the settle time: the back-off never reset.
+  auto p = seen_pauses();
+  EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + 4), (std::vector<int>{100, 200, 400, 800}));
+  EXPECT_EQ(read_text(support / "known_hosts"), line);
+  EXPECT_EQ(read_text(relay.log_file()).find("Accepted publickey"), std::string::npos);
+  EXPECT_FALSE(carries());
+}
+
+// Without ssh the supervisor ends at once; an ssh that cannot be run for
+// another reason is logged once and retried with back-off.
+TEST_F(TunnelTest, SshThatCannotRun) {
+  fs::path bin = tmp.path / "bin";
+  fs::create_directories(bin);
+  ScopedEnv path("PATH", bin.string());  // pkill is missing too: ignored without a line
+  const std::string banner = "[tunnel] " + current_user() +
+                             "@127.0.0.1 remote :" + std::to_string(remote_port) +
+                             " -> local :" + std::to_string(local.port()) + "\n";
+
+  tunnel = std::make_unique<TunnelManager>(settings(), options());
+  testing::internal::CaptureStdout();
+  tunnel->start();
+  std::this_thread::sleep_for(300ms);
+  tunnel->stop();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), banner + "[tunnel] ssh not found\n");
+  EXPECT_TRUE(seen_pauses().empty());
+  EXPECT_FALSE(tunnel->connected());
+
+  write_text(bin / "ssh", "#!/bin/sh\n");
+  fs::permissions(bin / "ssh", fs::perms::owner_read);  // not executable
+  testing::internal::CaptureStdout();
+  tunnel->start();
+  ASSERT_TRUE(wait_pauses(3));
+  tunnel->stop();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            banner + "[tunnel] cannot start ssh: Permission denied (will retry)\n");
+  auto p = seen_pauses();
+  EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + 3), (std::vector<int>{100, 200, 400}));
+}

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "core/log.h"
+#include "core/process.h"
+#include "relay/enroll.h"
+#include "relay/https.h"
+#include "relay/tunnel.h"
+
+using namespace barkline;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Temp {
+  fs::path path;
+  Temp() {
+    std::random_device rd;
+    path = fs::temp_directory_path() /
+           ("barkline-relay-unit-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(path);
+  }
+  ~Temp() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    auto end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TunnelOptions options_for(const fs::path& support, const fs::path& root) {
+  TunnelOptions o;
+  o.support = support;
+  o.local_port = 8765;
+  o.exe = root / "app" / "fenrow";  // a supplied key would lie beside it
+  o.stale_pause = 10ms;
+  return o;
+}
+
+}  // namespace
+
+TEST(TunnelCommand, IsTheExactArgumentListWithTheKnownHostsPathQuoted) {
+  fs::path support = "/home/me/Library/Application Support/Fenrow";
+  TunnelOptions o;
+  o.support = support;
+  TunnelManager t(json::parse(R"({"host":"relay.example","remote_port":20017})"), o);
+  std::vector<std::string> want{"ssh",
+                                "-i",
+                                "/home/me/Library/Application Support/Fenrow/id_tunnel",
+                                "-p",
+                                "22",
+                                "-N",
+                                "-T",
+                                "-o",
+                                "IdentitiesOnly=yes",
+                                "-o",
+                                "ExitOnForwardFailure=yes",
+                                "-o",
+                                "ServerAliveInterval=20",
+                                "-o",
+                                "ServerAliveCountMax=3",
+                                "-o",
+                                "StrictHostKeyChecking=accept-new",
+                                "-o",
+                                "UserKnownHostsFile=\"/home/me/Library/Application "
+                                "Support/Fenrow/known_hosts\"",
+                                "-o",
+                                "BatchMode=yes",
+                                "-R",
+                                "127.0.0.1:20017:127.0.0.1:8765",
+                                "mossel@relay.example"};
+  auto got = t.command(support / "id_tunnel");
+  EXPECT_EQ(got.size(), 24u);
+  EXPECT_EQ(got, want);
+}
+
+TEST(TunnelCommand, TakesRemotePortAsTextAndTheOtherSettings) {
+  TunnelOptions o;
+  o.support = "/s";
+  o.local_port = 9000;
+  TunnelManager t(
+      json::parse(R"({"host":"r.example","remote_port":" 4711","port":2222,"user":"cam"})"), o);
+  EXPECT_TRUE(t.enabled());
+  EXPECT_EQ(t.forward_spec(), "127.0.0.1:4711:127.0.0.1:9000");
+  auto cmd = t.command("/k");
+  EXPECT_EQ(cmd[4], "2222");
+  EXPECT_EQ(cmd[23], "cam@r.example");
+}
+
+TEST(TunnelSettings, EnabledAndWhatStartSays) {
+  const std::string off = "[tunnel] no tunnel configured \xE2\x80\x94 local only";
+  struct Case {
+    const char* settings;
+    bool enabled;
+    std::string line;  // the one line start logs when not enabled
+  } cases[] = {
+      {"null", false, off},
+      {"{}", false, off},
+      {R"({"host":"r"})", false, off},
+      {R"({"remote_port":2000})", false, off},
+      {R"({"host":"r","remote_port":0})", false, off},
+      {R"({"host":"r","remote_port":""})", false, off},
+      {R"({"host":"r","remote_port":null})", false, off},
+      {R"({"host":"r","remote_port":false})", false, off},
+      {R"({"host":"","remote_port":2000})", false, off},
+      {R"({"host":false,"remote_port":2000})", false, off},
+      {R"({"host":"r","remote_port":2000})", true, ""},
+      {R"({"host":"r","remote_port":"2000"})", true, ""},
+      {R"({"host":"r","remote_port":2000,"port":null,"user":null,"key":null})", true, ""},
+      // Wrong types: the tunnel stays off and the line says what is wrong.
+      {R"("relay.example")", false,
+       "[tunnel] tunnel settings are not a map \xE2\x80\x94 local only"},
+      {R"([1,2])", false, "[tunnel] tunnel settings are not a map \xE2\x80\x94 local only"},
+      {R"({"host":"r","remote_port":"20x0"})", false,
+       "[tunnel] tunnel remote_port is not a port number \xE2\x80\x94 local only"},
+      {R"({"host":"r","remote_port":70000})", false,
+       "[tunnel] tunnel remote_port is not a port number \xE2\x80\x94 local only"},
+      {R"({"host":"r","remote_port":20.5})", false,
+       "[tunnel] tunnel remote_port is not a port number \xE2\x80\x94 local only"},
+      {R"({"host":"r","remote_port":2000,"port":"ssh"})", false,
+       "[tunnel] tunnel port is not a port number \xE2\x80\x94 local only"},
+      {R"({"host":"r","remote_port":2000,"port":true})", false,
+       "[tunnel] tunnel port is not a port number \xE2\x80\x94 local only"},
+      {R"({"host":7,"remote_port":2000})", false,
+       "[tunnel] tunnel host is not a usable host name \xE2\x80\x94 local only"},
+      // ssh would read these as options.
+      {R"({"host":"-oProxyCommand=touch x","remote_port":2000})", false,
+       "[tunnel] tunnel host is not a usable host name \xE2\x80\x94 local only"},
+      {R"({"host":"r","remote_port":2000,"user":"-oProxyCommand=x"})", false,
+       "[tunnel] tunnel user is not a usable user name \xE2\x80\x94 local only"},
+      {R"({"host":"r","remote_port":2000,"key":5})", false,
+       "[tunnel] tunnel key is not a file name \xE2\x80\x94 local only"},
+  };
+  Temp tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    TunnelManager t(json::parse(c.settings), options_for(tmp.path / "support", tmp.path));
+    EXPECT_EQ(t.enabled(), c.enabled);
+    if (c.enabled) continue;
+    testing::internal::CaptureStdout();
+    t.start();
+    t.stop();
+    auto lines = lines_of(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    EXPECT_FALSE(t.connected());
+  }
+}
+
+TEST(TunnelKey, SuppliedKeyReplacesADifferentRuntimeKeyWithMode0600) {
+  Temp tmp;
+  fs::path support = tmp.path / "support";
+  fs::path supplied = tmp.path / "app" / "id_tunnel";
+  write(supplied, "SUPPLIED KEY\n");
+  fs::permissions(supplied, fs::perms(0644));
+  fs::file_time_type when = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  fs::last_write_time(supplied, when);
+  write(support / "id_tunnel", "KEY MADE BY ENROLMENT\n");
+
+  TunnelManager t(json::parse(R"({"host":"r","remote_port":2000})"),
+                  options_for(support, tmp.path));
+  auto key = t.ensure_key();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, support / "id_tunnel");
+  EXPECT_EQ(read(*key), "SUPPLIED KEY\n");
+  EXPECT_EQ(mode_of(*key), 0600u);
+  EXPECT_EQ(fs::last_write_time(*key), when);
+  EXPECT_EQ(mode_of(supplied), 0644u);  // the supplied file is left alone
+}
+
+TEST(TunnelKey, RuntimeKeyAloneIsUsedAndTightened) {
+  Temp tmp;
+  fs::path support = tmp.path / "support";
+  write(support / "own_key", "OWN\n");
+  fs::permissions(support / "own_key", fs::perms(0644));
+  TunnelManager t(json::parse(R"({"host":"r","remote_port":2000,"key":"own_key"})"),
+                  options_for(support, tmp.path));
+  auto key = t.ensure_key();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, support / "own_key");
+  EXPECT_EQ(mode_of(*key), 0600u);
+}
+
+TEST(TunnelKey, NoKeyAnywhereMeansStartDoesNothingAndSaysNothing) {
+  Temp tmp;
+  TunnelManager t(json::parse(R"({"host":"r","remote_port":2000})"),
+                  options_for(tmp.path / "support", tmp.path));
+  EXPECT_TRUE(t.enabled());
+  EXPECT_FALSE(t.ensure_key());
+  testing::internal::CaptureStdout();
+  t.start();
+  std::this_thread::sleep_for(50ms);
+  t.stop();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(t.connected());
+}
+
+TEST(Enrolment, RequestBodyIsOneLineWithEscapes) {
+  EXPECT_EQ(
+      enroll_request_body("t\"0k", "Caf\xC3\xA9 \xF0\x9F\x90\xBE", "ssh-ed25519 AAAA fenrow"),
+      R"({"token": "t\"0k", "label": "Caf\u00e9 \ud83d\udc3e", "pubkey": "ssh-ed25519 AAAA fenrow"})");
+  EXPECT_EQ(enroll_request_body(json(), "", ""), R"({"token": null, "label": "", "pubkey": ""})");
+}
+
+TEST(Enrolment, HostLabelDropsEveryDotLocal) {
+  struct {
+    const char* host;
+    const char* label;
+  } cases[] = {
+      {"studio.local", "studio"},
+      {"my.local.lan", "my.lan"},
+      {"a.local.local", "a"},
+      {"plain", "plain"},
+      {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(host_label(c.host), c.label) << c.host;
+}
+
+TEST(Enrolment, LoadEnrollSettingsTakesTheFirstUsableCandidate) {
+  Temp tmp;
+  write(tmp.path / "b.json", "{not json");
+  write(tmp.path / "c.json", "[1, 2]");
+  write(tmp.path / "d.json", R"({"enroll_url": "https://d"})");
+  write(tmp.path / "e.json", R"({"enroll_url": "https://e"})");
+  fs::create_directories(tmp.path / "dir.json");
+  std::vector<fs::path> c{tmp.path / "missing.json", tmp.path / "dir.json", tmp.path / "b.json",
+                          tmp.path / "c.json",       tmp.path / "d.json",   tmp.path / "e.json"};
+  EXPECT_EQ(load_enroll_settings(c), json::parse(R"({"enroll_url": "https://d"})"));
+  EXPECT_EQ(load_enroll_settings({tmp.path / "b.json"}), json::object());
+}
+
+TEST(Enrolment, OnlyHttpsUrlsCarryTheToken) {
+  EXPECT_TRUE(is_https_url("https://relay.example/enroll"));
+  EXPECT_TRUE(is_https_url("HTTPS://127.0.0.1:8443/e"));
+  for (const char* bad : {"http://relay.example/enroll", "https://", "https:///path", "ftp://x",
+                          "relay.example", "", " https://x"}) {
+    EXPECT_FALSE(is_https_url(bad)) << bad;
+    auto r = https_post_json(bad, "{}", {}, 1s);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "not an https:// URL");
+  }
+}
+
+TEST(ChildProcess, TwoWaitersBothLearnOfOneExit) {
+  ChildProcess child;
+  int err = 0;
+  ASSERT_TRUE(child.start({"sleep", "0.3"}, false, err));
+  std::optional<int> a, b;
+  std::thread t1([&] { a = child.wait_for(10s); });
+  std::thread t2([&] { b = child.wait_for(10s); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a, std::optional<int>(0));
+  EXPECT_EQ(b, std::optional<int>(0));
+  EXPECT_FALSE(child.running());
+}
