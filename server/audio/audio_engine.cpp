@@ -39,13 +39,13 @@ AudioEngine::~AudioEngine() {
 }
 
 std::string AudioEngine::device_name() const {
-  return *device_name_.load();
+  std::lock_guard lk(lock_);
+  return device_name_;
 }
 
 std::optional<std::filesystem::path> AudioEngine::wav_path() const {
-  auto p = wav_path_.load();
-  if (!p) return std::nullopt;
-  return *p;
+  std::lock_guard lk(lock_);
+  return wav_path_;
 }
 
 double AudioEngine::duration_seconds() const {
@@ -105,7 +105,7 @@ void AudioEngine::roll_over_locked() {
     return;
   }
   since_hdr_ = 0;
-  wav_path_.store(std::make_shared<const std::filesystem::path>(next));
+  wav_path_ = next;
   log_line("[audio] recording -> " + next.string());
 }
 
@@ -115,7 +115,8 @@ void AudioEngine::open_recording() {
     path = runs_.run_dir() / "audio.wav";
   } catch (const std::exception& e) {
     log_line(std::string("[audio] could not record: ") + e.what());
-    wav_path_.store(nullptr);
+    std::lock_guard lk(lock_);
+    wav_path_.reset();
     return;
   }
   std::string error;
@@ -124,7 +125,7 @@ void AudioEngine::open_recording() {
   since_hdr_ = 0;
   append_failed_ = false;
   bool opened = wav_.open(path, RECORD_RATE, error);
-  wav_path_.store(opened ? std::make_shared<const std::filesystem::path>(path) : nullptr);
+  wav_path_ = opened ? std::optional(path) : std::nullopt;
   if (!opened) {
     log_line("[audio] could not record: " + error);
     return;
@@ -157,7 +158,10 @@ void AudioEngine::start() {
       name = info->name;
     }
   }
-  device_name_.store(std::make_shared<const std::string>(name));
+  {
+    std::lock_guard lk(lock_);
+    device_name_ = name;
+  }
 
   if (record_audio_) open_recording();
 

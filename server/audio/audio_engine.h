@@ -64,10 +64,10 @@ class AudioEngine {
   std::uint64_t since_hdr_ = 0;
   bool append_failed_ = false;
 
-  // Written by start (and a roll-over), read by anyone without the lock.
-  std::atomic<std::shared_ptr<const std::string>> device_name_{
-      std::make_shared<const std::string>("\xE2\x80\x94")};
-  std::atomic<std::shared_ptr<const std::filesystem::path>> wav_path_;
+  // Texts read from other threads: copied under the audio lock, which is
+  // only ever held briefly.
+  std::string device_name_ = "\xE2\x80\x94";
+  std::optional<std::filesystem::path> wav_path_;
 
   struct Stream;
   std::unique_ptr<Stream> stream_;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "camera/discovery.h"
+#include "camera/gst_backend.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "http/api.h"
@@ -56,10 +58,11 @@ Service::Service() {
   }
 
   // The camera frameworks are probed here, once.
+  camera_backend_ = std::make_unique<GstCameraBackend>();
 
   runs_ = std::make_unique<RunFolders>(settings_.ARCHIVE_ROOT);
   engine_ = std::make_unique<AudioEngine>(*runs_, derived_.RECORD_AUDIO);
-  // The camera engine is constructed here, before the tunnel manager.
+  camera_ = std::make_unique<CameraEngine>(settings_, *config_, *runs_, *camera_backend_);
   TunnelOptions tunnel_options;
   tunnel_options.support = support;
   tunnel_options.local_port = settings_.LOCAL_PORT;
@@ -67,9 +70,11 @@ Service::Service() {
 
   std::vector<CapturePart> parts;
   parts.push_back({"audio", [this] { engine_->start(); }, [this] { engine_->stop(); }});
+  parts.push_back({"camera", [this] { camera_->start(); }, [this] { camera_->stop(); }});
   // The tunnel last: started after every other part, stopped first.
   parts.push_back({"tunnel", [this] { tunnel_->start(); }, [this] { tunnel_->stop(); }});
-  capture_ = std::make_unique<CaptureController>(*runs_, nullptr, std::move(parts));
+  capture_ = std::make_unique<CaptureController>(
+      *runs_, [this] { request_media_access(*camera_backend_); }, std::move(parts));
 
   build_app();
 }

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "audio/audio_engine.h"
+#include "camera/camera_backend.h"
+#include "camera/camera_engine.h"
 #include "core/config.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -32,6 +34,7 @@ class Service {
   ConfigStore& config() { return *config_; }
   RunFolders& runs() { return *runs_; }
   AudioEngine& engine() { return *engine_; }
+  CameraEngine& camera() { return *camera_; }
   TunnelManager& tunnel() { return *tunnel_; }
   // SHARE_CODE: the share code now, safe from any thread.
   std::optional<std::string> share_code() const { return share_code_->share_code(); }
@@ -47,7 +50,9 @@ class Service {
   Derived derived_;
   std::shared_ptr<ShareCodeHolder> share_code_;
   std::unique_ptr<RunFolders> runs_;
+  std::unique_ptr<CameraBackend> camera_backend_;
   std::unique_ptr<AudioEngine> engine_;
+  std::unique_ptr<CameraEngine> camera_;
   std::unique_ptr<TunnelManager> tunnel_;
   std::unique_ptr<CaptureController> capture_;
   std::unique_ptr<http::HttpServer> app_;

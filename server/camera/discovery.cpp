@@ -1,0 +1,79 @@
+#include "camera/discovery.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/log.h"
+
+namespace barkline {
+
+const char* media_name(MediaType media) {
+  return media == MediaType::video ? "vide" : "soun";
+}
+
+json descriptor_json(const CameraDescriptor& camera) {
+  json j = json::object();
+  j["name"] = camera.name;
+  j["type"] = camera.type;
+  j["uid"] = camera.uid;
+  return j;
+}
+
+std::vector<CameraDescriptor> list_av_cameras(CameraBackend& backend) {
+  try {
+    return backend.list_devices();
+  } catch (const std::exception& e) {
+    return {};
+  }
+}
+
+namespace {
+
+bool avoided(const std::string& name) {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::any_of(AVOID_CAMERA.begin(), AVOID_CAMERA.end(), [&](std::string_view fragment) {
+    return lower.find(fragment) != std::string::npos;
+  });
+}
+
+}  // namespace
+
+std::optional<CameraDescriptor> choose_default_camera(
+    const std::vector<CameraDescriptor>& cameras) {
+  if (cameras.empty()) return std::nullopt;
+  for (const auto& c : cameras) {
+    if (c.type.find("WideAngle") != std::string::npos && !avoided(c.name)) return c;
+  }
+  for (const auto& c : cameras) {
+    if (!avoided(c.name)) return c;
+  }
+  return cameras.front();
+}
+
+std::optional<CameraDescriptor> choose_default_camera(CameraBackend& backend) {
+  return choose_default_camera(list_av_cameras(backend));
+}
+
+void request_media_access(CameraBackend& backend) {
+  if (!backend.camera_ok()) return;
+  for (MediaType media : {MediaType::video, MediaType::audio}) {
+    try {
+      if (backend.authorization_status(media) == 0) backend.request_access(media);
+    } catch (const std::exception& e) {
+      log_line(std::string("[tcc] ") + media_name(media) + " request failed: " + e.what());
+    }
+  }
+}
+
+int camera_authorized(CameraBackend& backend) {
+  if (!backend.camera_ok()) return -1;
+  try {
+    return backend.authorization_status(MediaType::video);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+}  // namespace barkline

@@ -1,0 +1,126 @@
+// The real fenrow with a test camera (tests/fixtures/camera) as its camera.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "child.h"
+#include "temp_dir.h"
+#include "testcam.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Fenrow {
+  TempDir t;
+  std::map<std::string, std::string> env;
+
+  Fenrow() {
+    env = {{"HOME", t.path.string()},
+           {"XDG_DATA_HOME", (t.path / "data").string()},
+           {"XDG_CACHE_HOME", (t.path / "cache").string()},
+           {"FENROW_ARCHIVE", (t.path / "archive").string()},
+           {"FENROW_PORT", std::to_string(free_port())},
+           {"FENROW_OPEN_BROWSER", "0"},
+           {"FENROW_CONFIG", "\x01unset"},
+           {"FENROW_FPS", "2"},
+           {"ALSA_CONFIG_PATH", (t.path / "no-sound.conf").string()},
+           {"GST_REGISTRY", (t.path / "registry.bin").string()},
+           {"GST_PLUGIN_PATH", TESTCAM_PLUGIN_DIR},
+           {"BARKLINE_TESTCAM", cameras().string()}};
+    std::ofstream(t.path / "no-sound.conf") << "pcm.!default { type hw card 99 }\n";
+  }
+
+  fs::path cameras() const { return t.path / "cameras"; }
+  fs::path picture() const { return t.path / "data" / "Fenrow" / "live" / "camera.jpg"; }
+
+  std::unique_ptr<Child> start() {
+    return std::make_unique<Child>(std::vector<std::string>{FENROW_PATH}, env,
+                                   t.path / "fenrow.log");
+  }
+
+  std::vector<fs::path> photos() const {
+    std::vector<fs::path> out;
+    if (!fs::exists(t.path / "archive")) return out;
+    for (auto& run : fs::directory_iterator(t.path / "archive"))
+      for (auto& p : fs::directory_iterator(run.path() / "photos")) out.push_back(p.path());
+    return out;
+  }
+};
+
+// The picture file's modification time in nanoseconds; 0 when missing.
+long long picture_time(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(FenrowCamera, KeepsThePictureFreshAndSurvivesUnplugging) {
+  Fenrow f;
+  const std::string camera = "testcam-7 1280x720@30 removable Porch Camera\n";
+  set_test_cameras(f.cameras(), camera);
+  auto child = f.start();
+  ASSERT_TRUE(child->wait_for_output("[camera] using Porch Camera (testcam-7)\n", 20s))
+      << child->output();
+  ASSERT_TRUE(eventually([&] { return picture_time(f.picture()) != 0; }, 10s));
+  EXPECT_EQ(jpeg_size(read_all(f.picture())), (std::pair{640, 480}));
+
+  // Replaced again and again, whole each time.
+  for (int i = 0; i < 3; ++i) {
+    const auto seen = picture_time(f.picture());
+    EXPECT_TRUE(eventually([&] { return picture_time(f.picture()) > seen; }, 5s));
+    EXPECT_EQ(jpeg_size(read_all(f.picture())), (std::pair{640, 480}));
+  }
+  auto photos = f.photos();
+  ASSERT_EQ(photos.size(), 1u);
+  EXPECT_EQ(jpeg_size(read_all(photos[0])), (std::pair{640, 480}));
+
+  // Unplugged: the stream fails and the picture stops changing.
+  set_test_cameras(f.cameras(), "");
+  ASSERT_TRUE(child->wait_for_output("[camera] session error: ", 10s)) << child->output();
+  std::this_thread::sleep_for(1s);
+  const auto frozen = picture_time(f.picture());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(picture_time(f.picture()), frozen);
+
+  // Plugged in again: the watchdog (every 5 s) opens it and pictures flow.
+  set_test_cameras(f.cameras(), camera);
+  EXPECT_TRUE(eventually([&] { return picture_time(f.picture()) > frozen; }, 20s));
+  EXPECT_EQ(count(child->output(), "[camera] using Porch Camera (testcam-7)"), 2u);
+
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(20s), 0);
+  EXPECT_NE(child->output().find("[capture] stopped"), std::string::npos);
+}
+
+TEST(FenrowCamera, RunsOnWithoutAnyCamera) {
+  Fenrow f;  // no device file: no cameras at all
+  auto child = f.start();
+  ASSERT_TRUE(child->wait_for_output("[capture] started", 20s)) << child->output();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(child->wait(0ms)) << child->output();
+  EXPECT_FALSE(fs::exists(f.picture()));
+  EXPECT_EQ(child->output().find("[camera] using"), std::string::npos);
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(20s), 0);
+}
