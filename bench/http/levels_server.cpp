@@ -1,6 +1,6 @@
 // Serves the API with a session peak history of 24 hours (432,000 values)
 // on a free loopback port, for load tools: prints the port, then serves
-// until SIGINT or SIGTERM. The camera has no picture; there is no tunnel.
+// until SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cmath>
@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "audio/audio_engine.h"
+#include "camera/camera_engine.h"
+#include "camera/gst_backend.h"
 #include "core/paths.h"
 #include "http/api.h"
+#include "relay/tunnel.h"
 
 using namespace barkline;
 
@@ -23,6 +26,7 @@ int main(int argc, char** argv) {
   Settings settings;
   settings.STATIC = dir / "static";
   settings.OUTPUT = dir;
+  settings.SUPPORT = dir;
   Derived derived{"Barkline", std::nullopt, std::nullopt, false};
   RunFolders runs(dir / "archive");
   AudioEngine engine(runs, false);
@@ -41,23 +45,16 @@ int main(int argc, char** argv) {
   }
 
   http::HttpServer server("127.0.0.1", 0);
-  http::CameraAccess camera{
-      [&] { return dir / "camera.jpg"; },
-      [] { return std::optional<std::string>("No camera found"); },
-      [] { return 0.0; },
-      [] { return false; },
-      [] { return std::string("camera"); },
-      [] {
-        return nlohmann::ordered_json{{"current", nullptr},
-                                      {"currentName", "camera"},
-                                      {"cameras", nlohmann::ordered_json::array()}};
-      },
-      [](const std::string&) {},
-  };
+  // No camera is started and no tunnel is configured.
+  ConfigStore config({dir / "config.json"}, dir, "");
+  GstCameraBackend backend;
+  CameraEngine camera(settings, config, runs, backend);
+  TunnelOptions tunnel_options;
+  tunnel_options.support = dir;
+  TunnelManager tunnel(json::object(), tunnel_options);
   http::add_api(server,
-                {engine, camera, [] { return false; }, [] { return false; }, [] { return false; },
-                 [] {}, [] {}, settings, derived, [] { return std::optional<std::string>(); },
-                 [] { return std::string("0.0.0"); }});
+                {engine, camera, tunnel, [] { return false; }, [] {}, [] {}, settings, derived,
+                 [] { return std::optional<std::string>(); }, [] { return std::string("0.0.0"); }});
 
   sigset_t set;
   sigemptyset(&set);

@@ -4,10 +4,12 @@
 #include <stdexcept>
 
 #include "audio/audio_engine.h"
+#include "camera/camera_engine.h"
 #include "core/log.h"
 #include "http/byte_range.h"
 #include "http/guard.h"
 #include "http/static_files.h"
+#include "relay/tunnel.h"
 
 namespace barkline::http {
 
@@ -178,8 +180,8 @@ void add_api(HttpServer& app, ApiContext ctx) {
     out["cameraAvailable"] = c->camera.available();
     out["cameraName"] = c->camera.device_name();
     out["cameraError"] = nullable(c->camera.error());
-    out["tunnelEnabled"] = c->tunnel_enabled();
-    out["tunnelConnected"] = c->tunnel_connected();
+    out["tunnelEnabled"] = c->tunnel.enabled();
+    out["tunnelConnected"] = c->tunnel.connected();
     out["duration"] = c->engine.duration_seconds();
     out["recording"] = c->derived.RECORD_AUDIO;
     out["cameraTs"] = c->camera.updated_at();

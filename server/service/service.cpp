@@ -92,25 +92,12 @@ void Service::build_app() {
   });
   app_->on_shutdown([this] { capture_->stop_capture(); });
 
-  // Placeholder camera readings until the camera engine is wired in.
-  http::CameraAccess camera{
-      [this] { return settings_.OUTPUT / "camera.jpg"; },
-      [] { return std::optional<std::string>("No camera found"); },
-      [] { return 0.0; },
-      [] { return false; },
-      [] { return std::string("camera"); },
-      [] {
-        return json{{"current", nullptr}, {"currentName", "camera"}, {"cameras", json::array()}};
-      },
-      [this](const std::string& uid) { config_->save_config_value("camera_uid", uid); },
-  };
-  http::add_api(
-      *app_,
-      {*engine_, std::move(camera), [this] { return tunnel_->enabled(); },
-       [this] { return tunnel_->connected(); }, [this] { return capture_->is_capturing(); },
-       [this] { capture_->start_capture(); }, [this] { capture_->stop_capture(); }, settings_,
-       derived_, [this] { return share_code(); },
-       [version = std::make_shared<VersionReader>(executable_path())] { return version->get(); }});
+  http::add_api(*app_, {*engine_, *camera_, *tunnel_, [this] { return capture_->is_capturing(); },
+                        [this] { capture_->start_capture(); }, [this] { capture_->stop_capture(); },
+                        settings_, derived_, [this] { return share_code(); },
+                        [version = std::make_shared<VersionReader>(executable_path())] {
+                          return version->get();
+                        }});
 }
 
 int Service::run_headless() {

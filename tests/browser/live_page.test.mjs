@@ -107,7 +107,7 @@ before(async () => {
   // Two plugged-in test cameras.
   fs.writeFileSync(
     path.join(dir, 'cameras'),
-    'TC0001 640x480@30 smpte Hall Camera\nTC0002 640x480@30 ball Garden Camera\n',
+    'TC0001 640x480@30 fixed Hall Camera\nTC0002 640x480@30 removable Garden Camera\n',
   );
 
   // The feeder first: the device cannot be opened without a writer.
@@ -145,8 +145,10 @@ before(async () => {
       '--autoplay-policy=user-gesture-required',
       // The public host and a rebinding attacker's host both lead to our loopback server.
       `--host-resolver-rules=MAP ${PUBLIC_HOST} 127.0.0.1, MAP evil.example 127.0.0.1`,
-      `--user-data-dir=${path.join(dir, 'chromium')}`,
     ],
+    // A fresh profile comes from playwright; nothing goes to the real home.
+    env: { ...process.env, HOME: dir, XDG_CONFIG_HOME: path.join(dir, 'config'),
+      XDG_CACHE_HOME: path.join(dir, 'cache') },
   });
 });
 

@@ -11,8 +11,11 @@
 
 #include "api_client.h"
 #include "audio/audio_engine.h"
+#include "camera/camera_engine.h"
+#include "camera/gst_backend.h"
 #include "core/paths.h"
 #include "http/api.h"
+#include "relay/tunnel.h"
 #include "service/capture.h"
 #include "service/version_reader.h"
 #include "temp_dir.h"
@@ -31,47 +34,70 @@ void write(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
-// The camera's readings as a test sets them.
-struct CameraState {
-  fs::path jpg;
-  std::optional<std::string> error = "Starting camera\xE2\x80\xA6";
-  double updated_at = 0;
-  bool available = false;
-  std::string name = "camera";
-  std::vector<std::string> selected;
-};
+// One folder for the process: GStreamer reads its variables once (main).
+TempDir* g_home = nullptr;
 
+fs::path cameras_file() {
+  return g_home->path / "cameras";
+}
+
+// Replaces the test-camera plugin's device list in one step.
+void set_cameras(const std::string& lines) {
+  write(cameras_file().string() + ".new", lines);
+  fs::rename(cameras_file().string() + ".new", cameras_file());
+}
+
+const std::string kTwoCameras =
+    "TC0001 640x480@30 fixed Hall Camera\n"
+    "TC0002 640x480@30 removable Garden Camera\n";
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+Settings settings_in(const fs::path& dir) {
+  Settings s;
+  s.CAMERA_HZ = 1.0;
+  s.STATIC = dir / "static";
+  s.OUTPUT = dir / "live";
+  s.SUPPORT = dir;
+  fs::create_directories(s.OUTPUT);
+  return s;
+}
+
+TunnelOptions tunnel_options(const fs::path& dir) {
+  TunnelOptions o;
+  o.support = dir;
+  return o;
+}
+
+// The routes over a real server with the real audio engine, camera engine
+// (GStreamer on the test-camera plugin), tunnel manager (not configured) and
+// capture controller.
 class ApiTest : public ::testing::Test {
  protected:
-  void SetUp() override { start_server(); }
-  void TearDown() override { server_.reset(); }
+  void SetUp() override {
+    set_cameras(kTwoCameras);
+    start_server();
+  }
+  void TearDown() override {
+    server_.reset();
+    capture_.stop_capture();
+  }
 
   void start_server() {
     server_.reset();
-    settings_.CAMERA_HZ = 1.0;
-    settings_.STATIC = dir_.path / "static";
-    settings_.OUTPUT = dir_.path / "live";
-    fs::create_directories(settings_.OUTPUT);
-    cam_.jpg = settings_.OUTPUT / "camera.jpg";
     server_ = std::make_unique<http::HttpServer>("127.0.0.1", 0);
-    http::CameraAccess camera{
-        [this] { return cam_.jpg; },
-        [this] { return cam_.error; },
-        [this] { return cam_.updated_at; },
-        [this] { return cam_.available; },
-        [this] { return cam_.name; },
-        [this] {
-          return nlohmann::ordered_json{{"current", nullptr},
-                                        {"currentName", cam_.name},
-                                        {"cameras", nlohmann::ordered_json::array()}};
-        },
-        [this](const std::string& uid) { cam_.selected.push_back(uid); },
-    };
-    http::add_api(*server_,
-                  {engine_, camera, [] { return false; }, [] { return false; },
-                   [this] { return capture_.is_capturing(); }, [this] { capture_.start_capture(); },
-                   [this] { capture_.stop_capture(); }, settings_, derived_,
-                   [this] { return share_code_; }, [] { return std::string("1.2.3"); }});
+    http::add_api(*server_, {engine_, camera_, tunnel_, [this] { return capture_.is_capturing(); },
+                             [this] { capture_.start_capture(); },
+                             [this] { capture_.stop_capture(); }, settings_, derived_,
+                             [this] { return share_code_; }, [] { return std::string("1.2.3"); }});
     server_->start_background();
     for (int i = 0; i < 500 && server_->bound_port() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -85,20 +111,28 @@ class ApiTest : public ::testing::Test {
     for (int i = 0; i < blocks; ++i) engine_.on_block(b.data(), b.size());
   }
 
+  nlohmann::ordered_json status() {
+    return nlohmann::ordered_json::parse(get(port_, "/api/status").body);
+  }
+
   TempDir dir_;
-  Settings settings_;
+  Settings settings_ = settings_in(dir_.path);
   Derived derived_{
       "K\xC3\xBC"
       "che \xF0\x9F\x90\xBE",
       std::nullopt, std::nullopt, true};
+  ConfigStore config_{{dir_.path / "config.json"}, dir_.path, ""};
   RunFolders runs_{dir_.path / "archive"};
   AudioEngine engine_{runs_, true};
+  GstCameraBackend backend_;
+  CameraEngine camera_{settings_, config_, runs_, backend_};
+  TunnelManager tunnel_{nlohmann::ordered_json::object(), tunnel_options(dir_.path)};
   std::vector<std::string> calls_;
   CaptureController capture_{
       runs_,
       nullptr,
-      {{"probe", [this] { calls_.push_back("start"); }, [this] { calls_.push_back("stop"); }}}};
-  CameraState cam_;
+      {{"probe", [this] { calls_.push_back("start"); }, [this] { calls_.push_back("stop"); }},
+       {"camera", [this] { camera_.start(); }, [this] { camera_.stop(); }}}};
   std::optional<std::string> share_code_;
   std::unique_ptr<http::HttpServer> server_;
   int port_ = 0;
@@ -118,10 +152,11 @@ TEST_F(ApiTest, JsonAnswersBeforeTheFirstReading) {
     std::string path;
     std::string body;
   };
+  const std::string levels =
+      R"({"waveform":[],"level":0.0,"duration":0.0,"bucketSeconds":0.2,"recording":true,)"
+      R"("cameraFps":1.0,"cameraTs":0.0})";
   const Case cases[] = {
-      {"/api/levels",
-       R"({"waveform":[],"level":0.0,"duration":0.0,"bucketSeconds":0.2,"recording":true,)"
-       R"("cameraFps":1.0,"cameraTs":0.0})"},
+      {"/api/levels", levels},
       {"/api/status",
        "{\"label\":\"K\xC3\xBC"
        "che \xF0\x9F\x90\xBE\",\"version\":\"1.2.3\",\"capturing\":false,"
@@ -129,11 +164,11 @@ TEST_F(ApiTest, JsonAnswersBeforeTheFirstReading) {
        "\"cameraAvailable\":false,\"cameraName\":\"camera\","
        "\"cameraError\":\"Starting camera\xE2\x80\xA6\",\"tunnelEnabled\":false,"
        "\"tunnelConnected\":false,\"duration\":0.0,\"recording\":true,\"cameraTs\":0.0}"},
-      {"/api/cameras", R"({"current":null,"currentName":"camera","cameras":[]})"},
+      {"/api/cameras", R"({"current":null,"currentName":"camera","cameras":[)"
+                       R"({"name":"Hall Camera","type":"BuiltInWideAngleCamera","uid":"TC0001"},)"
+                       R"({"name":"Garden Camera","type":"External","uid":"TC0002"}]})"},
       // A query string does not change the route.
-      {"/api/levels?t=123",
-       R"({"waveform":[],"level":0.0,"duration":0.0,"bucketSeconds":0.2,"recording":true,)"
-       R"("cameraFps":1.0,"cameraTs":0.0})"},
+      {"/api/levels?t=123", levels},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -144,24 +179,58 @@ TEST_F(ApiTest, JsonAnswersBeforeTheFirstReading) {
     EXPECT_EQ(r.names(), kNoCacheJson);
     EXPECT_EQ(r.body, c.body);
   }
+  // The picture: the camera's text until there is one, without type or cache headers.
+  auto pic = get(port_, "/camera.jpg");
+  EXPECT_EQ(pic.status, 503u);
+  EXPECT_EQ(pic.body, "Starting camera\xE2\x80\xA6");
+  EXPECT_EQ(pic.names(), (Names{"connection", "content-length"}));
 }
 
-TEST_F(ApiTest, JsonAnswersWhileCapturing) {
+TEST_F(ApiTest, JsonAnswersWhileCapturingAndAfterAStop) {
   feed(0.5f, 9);  // 9216 samples: one value of the peak history
-  cam_ = {cam_.jpg, std::nullopt, 1700000000.25, true, "Desk cam", {}};
   share_code_ = "PAW-42";
-  ASSERT_EQ(post(port_, "/api/capture", R"({"action":"start"})").status, 200u);
+  ASSERT_EQ(post(port_, "/api/capture", R"({"action":"start"})").body, R"({"capturing":true})");
+  ASSERT_TRUE(eventually([&] { return status()["cameraAvailable"] == true; }));
 
-  EXPECT_EQ(get(port_, "/api/levels").body,
-            R"({"waveform":[0.5],"level":0.5,"duration":0.2,"bucketSeconds":0.2,)"
-            R"("recording":true,"cameraFps":1.0,"cameraTs":1700000000.25})");
-  EXPECT_EQ(get(port_, "/api/status").body,
+  // Exact bytes, with the picture time the camera reports.
+  auto levels = get(port_, "/api/levels").body;
+  const double ts = nlohmann::ordered_json::parse(levels)["cameraTs"].get<double>();
+  const std::string ts_text = nlohmann::ordered_json(ts).dump();
+  EXPECT_GT(ts, 1.7e9);
+  EXPECT_EQ(levels, R"({"waveform":[0.5],"level":0.5,"duration":0.2,"bucketSeconds":0.2,)"
+                    R"("recording":true,"cameraFps":1.0,"cameraTs":)" +
+                        ts_text + "}");
+  auto st = get(port_, "/api/status").body;
+  EXPECT_EQ(st,
             "{\"label\":\"K\xC3\xBC"
             "che \xF0\x9F\x90\xBE\",\"version\":\"1.2.3\","
             "\"capturing\":true,\"publicUrl\":null,\"shareCode\":\"PAW-42\","
-            "\"device\":\"\xE2\x80\x94\",\"cameraAvailable\":true,\"cameraName\":\"Desk cam\","
+            "\"device\":\"\xE2\x80\x94\",\"cameraAvailable\":true,\"cameraName\":\"Hall Camera\","
             "\"cameraError\":null,\"tunnelEnabled\":false,\"tunnelConnected\":false,"
-            "\"duration\":0.2,\"recording\":true,\"cameraTs\":1700000000.25}");
+            "\"duration\":0.2,\"recording\":true,\"cameraTs\":" +
+                nlohmann::ordered_json::parse(st)["cameraTs"].dump() + "}");
+  EXPECT_EQ(get(port_, "/api/cameras").body,
+            R"({"current":"TC0001","currentName":"Hall Camera","cameras":[)"
+            R"({"name":"Hall Camera","type":"BuiltInWideAngleCamera","uid":"TC0001"},)"
+            R"({"name":"Garden Camera","type":"External","uid":"TC0002"}]})");
+  auto pic = get(port_, "/camera.jpg?t=5");
+  EXPECT_EQ(pic.status, 200u);
+  EXPECT_EQ(pic.header("content-type"), "image/jpeg");
+  EXPECT_EQ(pic.body.substr(0, 2), "\xFF\xD8");
+  EXPECT_EQ(pic.header("content-length"), std::to_string(pic.body.size()));
+  expect_no_cache(pic);
+
+  // After a stop: the last waveform and picture stay; the camera says so.
+  ASSERT_EQ(post(port_, "/api/capture", R"({"action":"stop"})").body, R"({"capturing":false})");
+  EXPECT_EQ(get(port_, "/api/levels").body,
+            R"({"waveform":[0.5],"level":0.5,"duration":0.2,"bucketSeconds":0.2,)"
+            R"("recording":true,"cameraFps":1.0,"cameraTs":0.0})");
+  auto after = status();
+  EXPECT_EQ(after["capturing"], false);
+  EXPECT_EQ(after["cameraAvailable"], false);
+  EXPECT_EQ(after["cameraError"], "Stopped");
+  EXPECT_EQ(after["cameraName"], "Hall Camera");
+  EXPECT_EQ(get(port_, "/camera.jpg").status, 200u);
 }
 
 TEST_F(ApiTest, CaptureControl) {
@@ -201,76 +270,89 @@ TEST_F(ApiTest, CameraSelect) {
     std::string body;
     unsigned status;
     std::string answer;
-    std::optional<std::string> selected;
+    nlohmann::ordered_json saved;  // camera_uid in config.json afterwards
   };
   const std::string bad = R"({"error":"uid required"})";
   const Case cases[] = {
-      {"", 400, bad, std::nullopt},
-      {"{oops", 400, bad, std::nullopt},
-      {"\"uid\"", 400, bad, std::nullopt},
-      {R"({"id":"x"})", 400, bad, std::nullopt},
-      {R"({"uid":"usb-0000:00:14.0-1"})", 200, R"({"ok":true,"uid":"usb-0000:00:14.0-1"})",
-       "usb-0000:00:14.0-1"},
-      {"{\"uid\":\"Kamera \xC3\xBC\"}", 200, "{\"ok\":true,\"uid\":\"Kamera \xC3\xBC\"}",
-       "Kamera \xC3\xBC"},
+      {"", 400, bad, nullptr},
+      {"{oops", 400, bad, nullptr},
+      {"\"uid\"", 400, bad, nullptr},
+      {R"({"id":"TC0002"})", 400, bad, nullptr},
       {R"({"uid":42})", 200, R"({"ok":true,"uid":"42"})", "42"},
       {R"({"uid":null})", 200, R"({"ok":true,"uid":"null"})", "null"},
       {R"({"uid":[1,{"a":true}]})", 200, R"({"ok":true,"uid":"[1,{\"a\":true}]"})",
        R"([1,{"a":true}])"},
+      {"{\"uid\":\"Kamera \xC3\xBC\"}", 200, "{\"ok\":true,\"uid\":\"Kamera \xC3\xBC\"}",
+       "Kamera \xC3\xBC"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.body);
-    cam_.selected.clear();
     auto r = post(port_, "/api/camera", c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
     EXPECT_EQ(r.names(), c.status == 200 ? kNoCacheJson : kPlain);
-    EXPECT_EQ(cam_.selected, c.selected ? std::vector{*c.selected} : std::vector<std::string>{});
+    EXPECT_EQ(config_.get("camera_uid"), c.saved);
   }
+  // No such device: accepted all the same; the status tells.
+  EXPECT_EQ(status()["cameraError"], "Selected camera is no longer available");
+
   // Nesting deep enough to exhaust a stack, inside the size limit: refused, not a crash.
   const int depth = 30000;
-  cam_.selected.clear();
   auto deep = post(port_, "/api/camera",
                    "{\"uid\":" + std::string(depth, '[') + std::string(depth, ']') + "}");
   EXPECT_EQ(deep.status, 400u);
   EXPECT_EQ(deep.body, bad);
-  EXPECT_TRUE(cam_.selected.empty());
   // Brackets inside a text do not count.
   auto quoted = post(port_, "/api/camera", "{\"uid\":\"" + std::string(100, '[') + "\"}");
   EXPECT_EQ(quoted.status, 200u);
-  EXPECT_EQ(get(port_, "/api/levels").status, 200u);
+
+  // A camera chosen while capture is stopped starts at once.
+  EXPECT_EQ(post(port_, "/api/camera", R"({"uid":"TC0002"})").body,
+            R"({"ok":true,"uid":"TC0002"})");
+  EXPECT_EQ(config_.get("camera_uid"), "TC0002");
+  ASSERT_TRUE(eventually([&] {
+    auto s = status();
+    return s["cameraAvailable"] == true && s["cameraTs"].get<double>() > 0;
+  }));
+  auto s = status();
+  EXPECT_EQ(s["cameraName"], "Garden Camera");
+  EXPECT_EQ(s["cameraError"], nullptr);
+  EXPECT_EQ(s["capturing"], false);
+  EXPECT_EQ(nlohmann::ordered_json::parse(get(port_, "/api/cameras").body)["current"], "TC0002");
 }
 
-TEST_F(ApiTest, CameraPicture) {
-  // No picture yet: the camera's error text, else "warming up"; no type, no cache headers.
-  struct Case {
-    std::optional<std::string> error;
-    std::string body;
-  };
-  const Case cases[] = {
-      {"No camera found", "No camera found"}, {std::nullopt, "warming up"}, {"", "warming up"}};
-  for (auto& c : cases) {
-    cam_.error = c.error;
-    auto r = get(port_, "/camera.jpg");
-    EXPECT_EQ(r.status, 503u);
-    EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(r.names(), (Names{"connection", "content-length"}));
-  }
+TEST_F(ApiTest, CameraPictureTexts) {
+  // No camera at all.
+  set_cameras("");
+  ASSERT_EQ(post(port_, "/api/capture", R"({"action":"start"})").status, 200u);
+  auto none = get(port_, "/camera.jpg");
+  EXPECT_EQ(none.status, 503u);
+  EXPECT_EQ(none.body, "No camera found");
+  ASSERT_EQ(post(port_, "/api/capture", R"({"action":"stop"})").status, 200u);
 
-  std::string jpeg = "\xFF\xD8\xFF\xE0" + std::string(30000, 'j') + "\xFF\xD9";
-  write(cam_.jpg, jpeg);
-  auto r = get(port_, "/camera.jpg?t=99");
-  EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.header("content-type"), "image/jpeg");
-  EXPECT_EQ(r.header("content-length"), std::to_string(jpeg.size()));
-  expect_no_cache(r);
-  EXPECT_EQ(r.body, jpeg);
+  // Pictures flow (no error text) but the file is gone for a moment.
+  set_cameras(kTwoCameras);
+  ASSERT_EQ(post(port_, "/api/capture", R"({"action":"start"})").status, 200u);
+  const fs::path jpg = camera_.jpg_path();
+  ASSERT_TRUE(eventually([&] { return status()["cameraError"].is_null() && fs::exists(jpg); }));
+  auto shown = get(port_, "/camera.jpg");
+  ASSERT_EQ(shown.status, 200u);
+  // Right after a new picture, so the next one is a second away.
+  auto mtime = fs::last_write_time(jpg);
+  ASSERT_TRUE(eventually([&] { return fs::last_write_time(jpg) != mtime; }));
+  fs::remove(jpg);
+  auto gap = get(port_, "/camera.jpg");
+  EXPECT_EQ(gap.status, 503u);
+  EXPECT_EQ(gap.body, "warming up");
 
   // File answers and others, one after another on one kept-alive connection.
+  ASSERT_TRUE(eventually([&] { return fs::exists(jpg); }));
   RawClient c(port_);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(c.get("/camera.jpg").body, jpeg);
-    EXPECT_EQ(c.get("/api/cameras").status, 200);
+    auto a = c.get("/camera.jpg");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body.substr(0, 2), "\xFF\xD8");
+    EXPECT_EQ(c.get("/api/levels").status, 200);
   }
 }
 
@@ -565,3 +647,16 @@ TEST(VersionReader, FollowsTheVersionFile) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  TempDir home;
+  g_home = &home;
+  // GStreamer writes nothing into the real home and finds the test cameras.
+  setenv("HOME", home.path.c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home.path / "cache").c_str(), 1);
+  setenv("GST_REGISTRY", (home.path / "registry.bin").c_str(), 1);
+  setenv("GST_PLUGIN_PATH", TESTCAM_PLUGIN_DIR, 1);
+  setenv("BARKLINE_TESTCAM", cameras_file().c_str(), 1);
+  return RUN_ALL_TESTS();
+}
