@@ -1,7 +1,7 @@
 #pragma once
 
-#include <boost/beast/core/file_posix.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/file_posix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>

@@ -62,8 +62,7 @@ void fail(beast::error_code ec, const char* what) {
 // it ends when the last read or write completes without starting another.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, HttpServer& server)
-      : stream_(std::move(socket)), server_(server) {}
+  Session(tcp::socket&& socket, HttpServer& server) : stream_(std::move(socket)), server_(server) {}
 
   void start() { read(); }
   void close() {
@@ -77,10 +76,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
     stream_.expires_after(kIdleTimeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->on_read(ec);
-                      });
+    bhttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(beast::error_code ec) {
@@ -125,11 +123,11 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.expires_after(std::chrono::seconds(2));
-    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](
-                                                      beast::error_code e, std::size_t) {
-      if (e) return self->close();
-      self->linger();
-    });
+    stream_.async_read_some(asio::buffer(drain_),
+                            [self = shared_from_this()](beast::error_code e, std::size_t) {
+                              if (e) return self->close();
+                              self->linger();
+                            });
   }
 
   void write(std::shared_ptr<Response> res) {
@@ -193,8 +191,8 @@ Response HttpServer::dispatch(const Request& req) {
       allowed += std::string(bhttp::to_string(key.first));
     }
     if (!allowed.empty()) {
-      auto res = json_answer(v, bhttp::status::method_not_allowed,
-                             "{\"detail\":\"Method Not Allowed\"}");
+      auto res =
+          json_answer(v, bhttp::status::method_not_allowed, "{\"detail\":\"Method Not Allowed\"}");
       res.set(bhttp::field::allow, allowed);
       return res;
     }
@@ -284,7 +282,9 @@ void HttpServer::stop() {
   });
 }
 
-int HttpServer::run() { return serve(true); }
+int HttpServer::run() {
+  return serve(true);
+}
 
 void HttpServer::start_background() {
   background_ = std::thread([this] { serve(false); });

@@ -24,7 +24,8 @@ class CaptureController {
  public:
   CaptureController(RunFolders& runs, std::function<void()> request_media_access,
                     std::vector<CapturePart> parts)
-      : runs_(runs), request_media_access_(std::move(request_media_access)),
+      : runs_(runs),
+        request_media_access_(std::move(request_media_access)),
         parts_(std::move(parts)) {}
 
   bool is_capturing() const { return capturing_.load(); }
