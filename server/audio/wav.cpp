@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fileio.h"
+
 namespace barkline {
 
 namespace {
@@ -18,20 +20,6 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 void put16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-bool write_all(int fd, const std::uint8_t* p, std::size_t len, std::size_t& written) {
-  written = 0;
-  while (written < len) {
-    ssize_t n = ::write(fd, p + written, len - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace

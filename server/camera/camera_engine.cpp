@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "camera/discovery.h"
+#include "core/fileio.h"
 #include "core/log.h"
 #include "core/paths.h"
 
@@ -42,18 +43,10 @@ steady::duration to_steady(std::chrono::duration<double> d) {
 void write_whole(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
-  const std::uint8_t* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), path.string());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (!write_all(fd, data.data(), data.size())) {
+    int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), path.string());
   }
   if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path.string());
 }

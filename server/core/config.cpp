@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fileio.h"
 #include "log.h"
 #include "paths.h"
 
@@ -55,19 +56,11 @@ bool write_file_atomic(const fs::path& path, const std::string& data, std::strin
     error = std::strerror(errno);
     return false;
   }
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (!write_all(fd, data.data(), data.size())) {
+    error = std::strerror(errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return false;
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     error = std::strerror(errno);
@@ -166,8 +159,8 @@ void ConfigStore::save_config_value(const std::string& key, const json& value) {
       std::tm tm{};
       localtime_r(&now, &tm);
       std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-      fs::path aside = first_free_name(target.parent_path(),
-                                       target.filename().string() + ".corrupt-" + stamp);
+      fs::path aside =
+          first_free_name(target.parent_path(), target.filename().string() + ".corrupt-" + stamp);
       fs::rename(target, aside, ec);
       if (ec) {
         log_line("[config] could not save " + key + ": cannot set aside unreadable " +
@@ -199,8 +192,8 @@ json ConfigStore::get(const std::string& key) const {
 Derived derive_settings(const json& config) {
   Derived d;
   d.LABEL = "Barkline";
-  if (auto it = config.find("label"); it != config.end() && it->is_string() &&
-                                      !it->get_ref<const std::string&>().empty()) {
+  if (auto it = config.find("label");
+      it != config.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
     d.LABEL = it->get<std::string>();
   }
   if (auto it = config.find("public_url"); it != config.end() && it->is_string()) {

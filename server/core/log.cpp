@@ -1,8 +1,9 @@
 #include "log.h"
 
+#include "fileio.h"
+
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 namespace barkline {
@@ -12,17 +13,7 @@ void log_line(std::string_view line) {
   out.reserve(line.size() + 1);
   out.append(line);
   out.push_back('\n');
-  const char* p = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report a broken stdout
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  write_all(STDOUT_FILENO, out.data(), out.size());  // nowhere to report a broken stdout
 }
 
 }  // namespace barkline

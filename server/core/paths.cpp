@@ -39,9 +39,13 @@ bool is_packaged(const fs::path& exe) {
          contents.parent_path().extension() == ".app";
 }
 
-fs::path app_root(const fs::path& exe) { return resolved(exe).parent_path(); }
+fs::path app_root(const fs::path& exe) {
+  return resolved(exe).parent_path();
+}
 
-fs::path resource_root(const fs::path& exe) { return app_root(exe); }
+fs::path resource_root(const fs::path& exe) {
+  return app_root(exe);
+}
 
 fs::path support_dir() {
 #ifdef __APPLE__

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "core/fileio.h"
 #include "core/log.h"
 #include "core/process.h"
 
@@ -82,19 +83,11 @@ void copy_key(const fs::path& from, const fs::path& to, const std::string& data)
   tmp += ".tmp-" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw fs::filesystem_error("cannot write key", tmp, {errno, std::generic_category()});
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw fs::filesystem_error("cannot write key", tmp, {err, std::generic_category()});
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (!write_all(fd, data.data(), data.size())) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw fs::filesystem_error("cannot write key", tmp, {err, std::generic_category()});
   }
   struct stat st {};
   if (::stat(from.c_str(), &st) == 0) {
