@@ -31,10 +31,10 @@ ByteSpan select_span(std::optional<std::string_view> range, std::uint64_t total)
 
   constexpr std::string_view kPrefix = "bytes=";
   if (range && range->substr(0, kPrefix.size()) == kPrefix) {
-    std::string_view spec = range->substr(kPrefix.size());
-    auto dash = spec.find('-');
-    std::string_view first = spec.substr(0, dash);
-    std::string_view second = dash == std::string_view::npos ? "" : spec.substr(dash + 1);
+    std::string_view value = range->substr(kPrefix.size());
+    auto dash = value.find('-');
+    std::string_view first = value.substr(0, dash);
+    std::string_view second = dash == std::string_view::npos ? "" : value.substr(dash + 1);
     auto a = decimal(first);
     auto b = decimal(second);
     if (a && b) {
