@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "child.h"
@@ -100,6 +101,20 @@ TEST(Fenrow, RecordsTheMicrophoneExactlyAndFinishesOnSigterm) {
   EXPECT_NE(out.find("[audio] input: default (recording=on)"), std::string::npos) << out;
 
   std::this_thread::sleep_for(4s);
+  // The history follows the signal: every block of it has an RMS of 0.5, so
+  // every value after the device's first (partly silent) moments is 0.5.
+  ASSERT_TRUE(wait_for_port(f.port, 10s));
+  RawClient api(f.port);
+  auto levels = nlohmann::json::parse(api.get("/api/levels").body);
+  EXPECT_EQ(levels["level"], 0.5);
+  EXPECT_GT(levels["duration"].get<double>(), 3.0);
+  auto wave = levels["waveform"].get<std::vector<double>>();
+  ASSERT_GT(wave.size(), 15u);
+  size_t lead = 0;
+  while (lead < wave.size() && wave[lead] != 0.5) EXPECT_LT(wave[lead++], 0.5);
+  EXPECT_LE(lead, 2u);
+  EXPECT_EQ(std::count(wave.begin(), wave.end(), 0.5), static_cast<long>(wave.size() - lead));
+
   child->signal(SIGTERM);
   auto status = child->wait(15s);
   ASSERT_TRUE(status);
