@@ -228,7 +228,7 @@ std::optional<fs::path> TunnelManager::ensure_key() {
 
 void TunnelManager::kill_stale() {
   // Run directly: a shell around pkill would match its own pattern. The
-  // pattern is the forward spec taken literally and as a whole argument, so
+  // pattern is the forward argument taken literally and as a whole argument, so
   // a tunnel to another local port that merely starts with ours is spared.
   std::string pattern = "(^|[[:space:]])" + escape_regex(forward_spec()) + "([[:space:]]|$)";
   auto r = run_program({"pkill", "-f", pattern}, std::chrono::seconds(10));

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "child.h"
+#include "fenrow_env.h"
 #include "fifo_mic.h"
 #include "http_client.h"
 #include "temp_dir.h"
@@ -22,18 +23,7 @@ struct Fenrow {
   int port = free_port();
   std::map<std::string, std::string> env;
 
-  Fenrow() {
-    env = {{"HOME", t.path.string()},
-           {"XDG_DATA_HOME", (t.path / "data").string()},
-           {"XDG_CACHE_HOME", (t.path / "cache").string()},
-           {"FENROW_ARCHIVE", (t.path / "archive").string()},
-           {"FENROW_PORT", std::to_string(port)},
-           {"FENROW_OPEN_BROWSER", "0"},
-           {"FENROW_CONFIG", "\x01unset"},
-           {"FENROW_FPS", "\x01unset"},
-           {"ALSA_CONFIG_PATH", (t.path / "no-sound.conf").string()}};
-    std::ofstream(t.path / "no-sound.conf") << "pcm.!default { type hw card 99 }\n";
-  }
+  Fenrow() { env = fenrow_env(t.path, port); }
 
   std::unique_ptr<Child> start() {
     return std::make_unique<Child>(std::vector<std::string>{FENROW_PATH}, env,

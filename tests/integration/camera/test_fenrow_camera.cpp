@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "child.h"
+#include "fenrow_env.h"
 #include "temp_dir.h"
 #include "testcam.h"
 
@@ -19,19 +20,11 @@ struct Fenrow {
   std::map<std::string, std::string> env;
 
   Fenrow() {
-    env = {{"HOME", t.path.string()},
-           {"XDG_DATA_HOME", (t.path / "data").string()},
-           {"XDG_CACHE_HOME", (t.path / "cache").string()},
-           {"FENROW_ARCHIVE", (t.path / "archive").string()},
-           {"FENROW_PORT", std::to_string(free_port())},
-           {"FENROW_OPEN_BROWSER", "0"},
-           {"FENROW_CONFIG", "\x01unset"},
-           {"FENROW_FPS", "2"},
-           {"ALSA_CONFIG_PATH", (t.path / "no-sound.conf").string()},
-           {"GST_REGISTRY", (t.path / "registry.bin").string()},
-           {"GST_PLUGIN_PATH", TESTCAM_PLUGIN_DIR},
-           {"BARKLINE_TESTCAM", cameras().string()}};
-    std::ofstream(t.path / "no-sound.conf") << "pcm.!default { type hw card 99 }\n";
+    env = fenrow_env(t.path, free_port());
+    env["FENROW_FPS"] = "2";
+    env["GST_REGISTRY"] = (t.path / "registry.bin").string();
+    env["GST_PLUGIN_PATH"] = TESTCAM_PLUGIN_DIR;
+    env["BARKLINE_TESTCAM"] = cameras().string();
   }
 
   fs::path cameras() const { return t.path / "cameras"; }

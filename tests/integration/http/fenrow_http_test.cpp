@@ -10,6 +10,7 @@
 
 #include "api_client.h"
 #include "child.h"
+#include "fenrow_env.h"
 #include "fifo_mic.h"
 #include "temp_dir.h"
 
@@ -29,14 +30,8 @@ struct Fenrow {
 
   explicit Fenrow(const std::vector<float>& signal) {
     mic = std::make_unique<FifoMicrophone>(t.path, signal);
-    std::map<std::string, std::string> env = {{"HOME", t.path.string()},
-                                              {"XDG_DATA_HOME", (t.path / "data").string()},
-                                              {"XDG_CACHE_HOME", (t.path / "cache").string()},
-                                              {"FENROW_ARCHIVE", (t.path / "archive").string()},
-                                              {"FENROW_PORT", std::to_string(port)},
-                                              {"FENROW_OPEN_BROWSER", "0"},
-                                              {"FENROW_CONFIG", "\x01unset"},
-                                              {"ALSA_CONFIG_PATH", mic->alsa_config().string()}};
+    auto env = fenrow_env(t.path, port);
+    env["ALSA_CONFIG_PATH"] = mic->alsa_config().string();
     child =
         std::make_unique<Child>(std::vector<std::string>{FENROW_PATH}, env, t.path / "fenrow.log");
     if (!child->wait_for_output("[capture] started", 20s) || !wait_for_port(port, 10s))
