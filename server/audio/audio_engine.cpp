@@ -147,10 +147,11 @@ void AudioEngine::start() {
     level_.store(0.0, std::memory_order_relaxed);
   }
 
-  if (!pa_ready_) {
-    snd_lib_error_set_handler(alsa_quiet);
-    pa_ready_ = Pa_Initialize() == paNoError;
-  }
+  // PortAudio lists the devices when it initialises: starting it afresh at
+  // each capture picks up a microphone plugged in since the last one.
+  if (pa_ready_) Pa_Terminate();
+  snd_lib_error_set_handler(alsa_quiet);
+  pa_ready_ = Pa_Initialize() == paNoError;
   std::string name = "default";
   PaDeviceIndex device = pa_ready_ ? Pa_GetDefaultInputDevice() : paNoDevice;
   if (device != paNoDevice) {
