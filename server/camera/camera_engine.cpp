@@ -182,13 +182,12 @@ void CameraEngine::stop() {
       target_uid_.reset();
     }
     end_watchdog();
-    {
-      std::lock_guard lk(lock_);
-      teardown_locked();
-    }
+    std::lock_guard lk(lock_);
+    teardown_locked();
     // A new generation: a frame still being handled cannot bring back a
-    // picture time or clear the text.
-    std::lock_guard lk(values_);
+    // picture time or clear the text. Set while the camera lock is still
+    // held, so a select that follows builds on this generation, not an old one.
+    std::lock_guard vl(values_);
     status_ = Status{};
     status_.gen = ++generation_;
     status_.error = kStopped;

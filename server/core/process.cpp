@@ -43,6 +43,9 @@ int spawn(const std::vector<std::string>& argv, int out_fd, bool new_session, pi
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Nothing else of ours reaches the child: above all not the server's
+  // listening socket, which a leftover ssh would otherwise keep open.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

@@ -60,6 +60,10 @@ struct HttpServer::Impl {
   // One timer closes the connections whose deadline has passed, instead of
   // a timer per read.
   asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> sweep{ioc.get_executor()};
+  // Holds the accept loop back after an accept error (out of descriptors).
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> accept_pause{
+      ioc.get_executor()};
+  bool accept_failing = false;
   std::list<std::weak_ptr<class Session>> sessions;
   bool stopping = false;
 };
@@ -179,8 +183,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(std::shared_ptr<Response> res) {
-    // Large files are sent over minutes by a slow client; no write deadline.
-    deadline_ = Clock::time_point::max();
+    // A client that stops reading is closed once no byte has gone out for
+    // the idle time; file answers move the deadline on as they progress.
+    deadline_ = Clock::now() + kIdleTimeout;
     head_ = head_of(*res);
     if (!res->body().file) {
       // Header and text in one write.
@@ -227,11 +232,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void write_with_sendfile(std::shared_ptr<Response> res) {
     beast::error_code ec;
     socket_.non_blocking(true, ec);
-    ssize_t n =
-        ::send(socket_.native_handle(), head_.data(), head_.size(), MSG_MORE | MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(head_.size())) {
-      return send_file(std::move(res), res->body().offset, res->body().length);
-    }
+    const std::uint64_t offset = res->body().offset, length = res->body().length;
+    // MSG_MORE holds the header back for the file's first bytes; with no
+    // bytes to follow it would hold it for the kernel's 200 ms instead.
+    const int more = length > 0 ? MSG_MORE : 0;
+    ssize_t n = ::send(socket_.native_handle(), head_.data(), head_.size(), more | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(head_.size())) return send_file(std::move(res), offset, length);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       return fail_write(beast::error_code(errno, beast::system_category()));
     }
@@ -251,6 +257,7 @@ class Session : public std::enable_shared_from_this<Session> {
       ssize_t n = ::sendfile(socket_.native_handle(), in, &at,
                              static_cast<std::size_t>(std::min<std::uint64_t>(remain, kFileStep)));
       if (n > 0) {
+        deadline_ = Clock::now() + kIdleTimeout;
         offset += static_cast<std::uint64_t>(n);
         remain -= static_cast<std::uint64_t>(n);
         this_turn += static_cast<std::uint64_t>(n);
@@ -349,11 +356,24 @@ Response HttpServer::dispatch(const Request& req) {
 
 namespace {
 
-void accept_loop(Acceptor& acceptor, HttpServer& server,
-                 std::list<std::weak_ptr<Session>>& sessions) {
-  acceptor.async_accept([&acceptor, &server, &sessions](beast::error_code ec, Socket s) {
+void accept_loop(HttpServer::Impl& im, HttpServer& server) {
+  auto& acceptor = im.acceptor;
+  auto& sessions = im.sessions;
+  acceptor.async_accept([&im, &acceptor, &server, &sessions](beast::error_code ec, Socket s) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) {
+    if (ec) {
+      // Usually out of descriptors: retrying at once would spin and flood
+      // the log. Say it once, wait a little, then accept again.
+      if (!im.accept_failing) fail(ec, "accept");
+      im.accept_failing = true;
+      im.accept_pause.expires_after(std::chrono::milliseconds(200));
+      im.accept_pause.async_wait([&im, &server](beast::error_code e) {
+        if (!e && !im.stopping) accept_loop(im, server);
+      });
+      return;
+    }
+    im.accept_failing = false;
+    {
       // Answers go out in several writes (header, file pieces); the last
       // one must not wait for the client's delayed acknowledgement.
       beast::error_code nd;
@@ -361,10 +381,8 @@ void accept_loop(Acceptor& acceptor, HttpServer& server,
       auto session = std::make_shared<Session>(std::move(s), server);
       sessions.push_back(session);
       session->start();
-    } else {
-      fail(ec, "accept");
     }
-    accept_loop(acceptor, server, sessions);
+    accept_loop(im, server);
   });
 }
 
@@ -395,7 +413,7 @@ int HttpServer::serve(bool handle_signals) {
       if (!e) stop();
     });
   }
-  accept_loop(im.acceptor, *this, im.sessions);
+  accept_loop(im, *this);
   // Once a second: close connections past their deadline, forget ended ones.
   struct Sweep {
     Impl& im;
@@ -432,6 +450,7 @@ void HttpServer::stop() {
     im.acceptor.close(ec);
     if (im.signals) im.signals->cancel(ec);
     im.sweep.cancel();
+    im.accept_pause.cancel();
     for (auto& w : im.sessions) {
       if (auto s = w.lock()) s->close();
     }

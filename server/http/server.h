@@ -60,8 +60,10 @@ class HttpServer {
   // Runs one request through the router; used by the sessions.
   Response dispatch(const Request& req);
 
+ public:
+  struct Impl;  // the event loop and its sockets, private to server.cpp
+
  private:
-  struct Impl;
   int serve(bool handle_signals);
 
   std::string host_;

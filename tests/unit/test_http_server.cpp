@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -128,4 +132,32 @@ TEST(HttpServer, StopRunsShutdownHookAndBindFailureReturnsNonZero) {
   for (int i = 0; i < 500 && r->shutdowns == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(r->shutdowns, 1);
+}
+
+TEST(HttpServer, OutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
+  Running r;
+  testing::internal::CaptureStdout();  // needs a descriptor: before the limit
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+  rlimit tight = old;
+  tight.rlim_cur = open_now + 4;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    try {
+      clients.push_back(std::make_unique<RawClient>(r.port()));
+    } catch (const std::exception&) {
+      break;  // our own side ran out too
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  clients.clear();
+  setrlimit(RLIMIT_NOFILE, &old);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("[http] accept: "), std::string::npos) << "the limit was never reached";
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 2) << log.substr(0, 400);
+  RawClient after(r.port());  // serving again once descriptors are free
+  EXPECT_EQ(after.get("/hello").status, 200);
 }

@@ -560,11 +560,16 @@ TEST_F(ApiTest, ServerAnswersForUnknownAndBadRequests) {
 TEST_F(ApiTest, HeadAnswersHeadersOnly) {
   engine_.open_recording();
   engine_.finish_recording();
-  auto r = apitest::send_raw(
-      port_, apitest::request_text("HEAD", "/session.wav", {{"Range", "bytes=0-9"}}), true);
-  EXPECT_EQ(r.status, 206u);
-  EXPECT_EQ(r.header("content-length"), "10");
-  EXPECT_EQ(r.body, "");
+  // On one connection: any body bytes after the HEAD answer would be read
+  // as the start of the next answer.
+  RawClient c(port_);
+  c.send("HEAD /session.wav HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-9\r\n\r\n");
+  auto head = c.read(true);
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.header("content-length"), "10");
+  auto next = c.get("/api/levels");
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body.front(), '{');
 }
 
 TEST_F(ApiTest, RefusesForeignHostsAndOrigins) {
