@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -137,23 +141,24 @@ TEST(HttpServer, StopRunsShutdownHookAndBindFailureReturnsNonZero) {
 TEST(HttpServer, OutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
   Running r;
   testing::internal::CaptureStdout();  // needs a descriptor: before the limit
+  // Client sockets made while descriptors are still free, connected once
+  // none are left, so the server's accept is what runs out.
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) fds.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  std::vector<int> clients = fds;
   rlimit old{};
   getrlimit(RLIMIT_NOFILE, &old);
-  std::size_t open_now = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
   rlimit tight = old;
-  tight.rlim_cur = open_now + 4;
+  tight.rlim_cur = static_cast<rlim_t>(*std::max_element(fds.begin(), fds.end()) + 1);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 8; ++i) {
-    try {
-      clients.push_back(std::make_unique<RawClient>(r.port()));
-    } catch (const std::exception&) {
-      break;  // our own side ran out too
-    }
-  }
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fds.push_back(fd);  // fill the gaps
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(r.port()));
+  for (int c : clients) ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  clients.clear();
+  for (int fd : fds) ::close(fd);
   setrlimit(RLIMIT_NOFILE, &old);
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("[http] accept: "), std::string::npos) << "the limit was never reached";
