@@ -139,6 +139,9 @@ TEST(HttpServer, StopRunsShutdownHookAndBindFailureReturnsNonZero) {
 }
 
 TEST(HttpServer, OutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
+#ifdef BARKLINE_SANITIZE
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own to report";
+#endif
   Running r;
   testing::internal::CaptureStdout();  // needs a descriptor: before the limit
   // Client sockets made while descriptors are still free, connected once
