@@ -178,11 +178,6 @@ void ConfigStore::save_config_value(const std::string& key, const json& value) {
   }
 }
 
-json ConfigStore::config() const {
-  std::lock_guard lk(lock_);
-  return config_;
-}
-
 json ConfigStore::get(const std::string& key) const {
   std::lock_guard lk(lock_);
   auto it = config_.find(key);

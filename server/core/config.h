@@ -47,8 +47,6 @@ class ConfigStore {
   // Merges key/value into CONFIG and into the target file. Never throws.
   void save_config_value(const std::string& key, const json& value);
 
-  // A copy of CONFIG, read under the lock.
-  json config() const;
   // One value of CONFIG, or null.
   json get(const std::string& key) const;
 

@@ -51,8 +51,6 @@ class RunFolders {
   // Forgets the current folder and makes a fresh one.
   fs::path new_run();
 
-  const fs::path& archive_root() const { return root_; }
-
  private:
   fs::path make_locked();
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "child.h"
+#include "eventually.h"
 #include "fenrow_env.h"
 #include "temp_dir.h"
 #include "testcam.h"
@@ -49,15 +50,6 @@ long long picture_time(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
 }
 
 std::size_t count(const std::string& text, const std::string& what) {

@@ -13,6 +13,7 @@
 #include "camera/discovery.h"
 #include "camera/gst_backend.h"
 #include "core/paths.h"
+#include "eventually.h"
 #include "temp_dir.h"
 #include "testcam.h"
 
@@ -33,15 +34,6 @@ const std::string kThree =
     "cam-1 640x480@30 fixed Built-in Test Camera\n"
     "cam-2 1280x720@30 removable USB Test Camera\n"
     "cam-3 640x480@30 broken Broken Test Camera\n";
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 }  // namespace
 
@@ -151,11 +143,6 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   TempDir home;
   g_home = &home;
-  // Before GStreamer starts: nothing of it may land in the real home.
-  setenv("HOME", home.path.c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home.path / "cache").c_str(), 1);
-  setenv("GST_REGISTRY", (home.path / "registry.bin").c_str(), 1);
-  setenv("GST_PLUGIN_PATH", TESTCAM_PLUGIN_DIR, 1);
-  setenv("BARKLINE_TESTCAM", cameras_file().c_str(), 1);
+  use_test_cameras(home.path);  // before GStreamer starts
   return RUN_ALL_TESTS();
 }

@@ -14,11 +14,13 @@
 #include "camera/camera_engine.h"
 #include "camera/gst_backend.h"
 #include "core/paths.h"
+#include "eventually.h"
 #include "http/api.h"
 #include "relay/tunnel.h"
 #include "service/capture.h"
 #include "service/version_reader.h"
 #include "temp_dir.h"
+#include "testcam.h"
 
 using namespace barkline;
 using apitest::get;
@@ -41,25 +43,13 @@ fs::path cameras_file() {
   return g_home->path / "cameras";
 }
 
-// Replaces the test-camera plugin's device list in one step.
 void set_cameras(const std::string& lines) {
-  write(cameras_file().string() + ".new", lines);
-  fs::rename(cameras_file().string() + ".new", cameras_file());
+  set_test_cameras(cameras_file(), lines);
 }
 
 const std::string kTwoCameras =
     "TC0001 640x480@30 fixed Hall Camera\n"
     "TC0002 640x480@30 removable Garden Camera\n";
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
 
 Settings settings_in(const fs::path& dir) {
   Settings s;
@@ -657,11 +647,6 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   TempDir home;
   g_home = &home;
-  // GStreamer writes nothing into the real home and finds the test cameras.
-  setenv("HOME", home.path.c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home.path / "cache").c_str(), 1);
-  setenv("GST_REGISTRY", (home.path / "registry.bin").c_str(), 1);
-  setenv("GST_PLUGIN_PATH", TESTCAM_PLUGIN_DIR, 1);
-  setenv("BARKLINE_TESTCAM", cameras_file().c_str(), 1);
+  use_test_cameras(home.path);  // before GStreamer starts
   return RUN_ALL_TESTS();
 }

@@ -11,6 +11,7 @@
 
 #include "camera/camera_engine.h"
 #include "core/paths.h"
+#include "eventually.h"
 #include "fake_backend.h"
 #include "temp_dir.h"
 
@@ -45,15 +46,6 @@ std::vector<fs::path> files_in(const fs::path& dir) {
     for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 double epoch_now() {

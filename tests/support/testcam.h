@@ -2,6 +2,7 @@
 
 // Helpers for tests that use the test-camera plugin (tests/fixtures/camera).
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -42,3 +43,18 @@ inline std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+#ifdef TESTCAM_PLUGIN_DIR
+// Points GStreamer at the test-camera plugin and keeps everything it writes
+// in `home`. GStreamer reads these variables once per process, so a test
+// program calls this from main, before any test. Gives the plugin's device
+// file.
+inline std::filesystem::path use_test_cameras(const std::filesystem::path& home) {
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  setenv("GST_REGISTRY", (home / "registry.bin").c_str(), 1);
+  setenv("GST_PLUGIN_PATH", TESTCAM_PLUGIN_DIR, 1);
+  setenv("BARKLINE_TESTCAM", (home / "cameras").c_str(), 1);
+  return home / "cameras";
+}
+#endif
