@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test test-asan bench format clean
+.PHONY: all build run test test-asan bench fuzz format clean
 
 all: build
 
@@ -28,8 +28,14 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 	./bench/run build-bench
 
+# The libFuzzer targets (clang, ASan + UBSan) in build-fuzz, FUZZ_SECONDS
+# each: 30 is the short form CI runs, 1200 the long form.
+FUZZ_SECONDS ?= 30
+fuzz:
+	fuzz/run --jobs $(JOBS) --seconds $(FUZZ_SECONDS)
+
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-bench
+	rm -rf build build-asan build-bench build-fuzz

@@ -48,8 +48,11 @@ std::optional<double> parse_fps(const char* value, std::string& error) {
   }
   // strtod also takes hex floats; a decimal number is asked for.
   bool hex = s.find_first_of("xX") != std::string::npos;
-  if (!parsed || hex || !std::isfinite(v) || !(v > 0.0)) {
-    error = "FENROW_FPS must be a finite number above zero, not \"" + s + "\"";
+  // Bounded both ways: the camera's throttle turns 1/fps into a clock
+  // duration, which a tiny rate would overflow, and no camera here delivers
+  // more than 60 pictures a second.
+  if (!parsed || hex || !std::isfinite(v) || !(v >= kMinFps && v <= kMaxFps)) {
+    error = "FENROW_FPS must be a number from 0.01 to 60, not \"" + s + "\"";
     return std::nullopt;
   }
   return v;

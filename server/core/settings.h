@@ -25,7 +25,11 @@ static_assert(BUCKET_SAMPLES == 8820);
 // On a bad value returns nothing and fills `error` with one line naming it.
 std::optional<int> parse_port(const char* value, std::string& error);
 
-// Parses FENROW_FPS: a finite decimal number above zero. Unset gives 1.
+// The pictures a second that FENROW_FPS may ask for.
+inline constexpr double kMinFps = 0.01;
+inline constexpr double kMaxFps = 60.0;
+
+// Parses FENROW_FPS: a decimal number from kMinFps to kMaxFps. Unset gives 1.
 std::optional<double> parse_fps(const char* value, std::string& error);
 
 // FENROW_ARCHIVE, used unchanged (an empty value is the working folder),

@@ -121,8 +121,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void read() {
     parser_.emplace();
-    parser_->body_limit(kBodyLimit);
-    parser_->header_limit(kHeaderLimit);
+    limit_request(*parser_);
     deadline_ = Clock::now() + kIdleTimeout;
     bhttp::async_read(
         socket_, buffer_, *parser_,
@@ -147,17 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return close();
     }
     Request req = parser_->release();
-    bool head = req.method() == bhttp::verb::head;
-    auto res = std::make_shared<Response>(server_.dispatch(req));
-    res->keep_alive(req.keep_alive());
-    res->prepare_payload();
-    if (head) {
-      auto length = res->has_content_length() ? (*res)[bhttp::field::content_length] : "0";
-      std::string len(length);
-      res->body() = {};
-      res->set(bhttp::field::content_length, len);
-    }
-    write(std::move(res));
+    write(std::make_shared<Response>(server_.answer(req)));
   }
 
   void send_error(bhttp::status status, std::string body) {
@@ -290,7 +279,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Socket socket_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   HttpServer& server_;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::string head_;
@@ -312,6 +301,25 @@ void HttpServer::route(bhttp::verb method, std::string path, Handler handler) {
 
 void HttpServer::mount(std::string prefix, Handler handler) {
   mounts_.emplace_back(std::move(prefix), std::move(handler));
+}
+
+void limit_request(RequestParser& parser) {
+  parser.body_limit(kBodyLimit);
+  parser.header_limit(kHeaderLimit);
+}
+
+Response HttpServer::answer(const Request& req) {
+  bool head = req.method() == bhttp::verb::head;
+  Response res = dispatch(req);
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  if (head) {
+    auto length = res.has_content_length() ? res[bhttp::field::content_length] : "0";
+    std::string len(length);
+    res.body() = {};
+    res.set(bhttp::field::content_length, len);
+  }
+  return res;
 }
 
 Response HttpServer::dispatch(const Request& req) {

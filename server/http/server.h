@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/beast/http/parser.hpp>
+
 #include "http/body.h"
 
 namespace barkline::http {
@@ -21,6 +23,10 @@ using Handler = std::function<Response(const Request&)>;
 Response text_answer(unsigned version, bhttp::status status, std::string body,
                      const char* content_type = nullptr);
 Response json_answer(unsigned version, bhttp::status status, std::string body);
+
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+// The size limits every connection puts on a request.
+void limit_request(RequestParser& parser);
 
 // The request path without its query string.
 std::string_view path_of(const Request& req);
@@ -57,8 +63,11 @@ class HttpServer {
   // The port actually bound (useful with port 0 in tests); 0 until bound.
   int bound_port() const { return bound_port_.load(); }
 
-  // Runs one request through the router; used by the sessions.
+  // Runs one request through the router.
   Response dispatch(const Request& req);
+  // The whole answer a connection sends for `req`: routed, keep-alive and
+  // length set, and no body for HEAD.
+  Response answer(const Request& req);
 
  public:
   struct Impl;  // the event loop and its sockets, private to server.cpp

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "relay/https.h"
+#include "relay/tunnel.h"
 
 namespace barkline {
 
@@ -100,6 +101,53 @@ std::optional<json> ask_relay(const std::string& url, const json& token, const s
 
 }  // namespace
 
+std::optional<json> enroll_tunnel_settings(const json& enroll, std::string& error) {
+  if (!enroll.is_object()) {
+    error = "enroll.json is not a JSON object";
+    return std::nullopt;
+  }
+  auto host = enroll.find("host");
+  if (host == enroll.end() || !host->is_string() || host->get<std::string>().empty()) {
+    error = "enroll.json names no relay host";
+    return std::nullopt;
+  }
+  json ssh_port = 22;
+  if (auto it = enroll.find("ssh_port"); it != enroll.end() && !it->is_null()) {
+    if (!port_number(*it)) {
+      error = "ssh_port in enroll.json is not a port number";
+      return std::nullopt;
+    }
+    ssh_port = *it;
+  }
+  json user = "mossel";
+  if (auto it = enroll.find("user"); it != enroll.end() && !is_empty_value(*it)) {
+    if (!it->is_string()) {
+      error = "user in enroll.json is not text";
+      return std::nullopt;
+    }
+    user = *it;
+  }
+  json tunnel = json::object();
+  tunnel["host"] = *host;
+  tunnel["port"] = ssh_port;
+  tunnel["user"] = user;
+  tunnel["remote_port"] = nullptr;  // the relay's reply fills it in
+  tunnel["key"] = "id_tunnel";
+
+  // The tunnel reads these settings with its own rule at every start, and
+  // enrolment never runs again once config.json exists: a value it would
+  // refuse must stop us here, before the relay hands out a port for it.
+  json probe = tunnel;
+  probe["remote_port"] = 1;
+  TunnelSettings checked = read_tunnel_settings(probe);
+  if (!checked.problem.empty()) {
+    std::string key = checked.problem_key == "port" ? "ssh_port" : checked.problem_key;
+    error = key + " in enroll.json " + checked.problem;
+    return std::nullopt;
+  }
+  return tunnel;
+}
+
 std::string machine_host_name() {
   char buf[HOST_NAME_MAX + 1] = {0};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -135,6 +183,37 @@ std::string enroll_request_body(const json& token, const std::string& label,
          ", \"pubkey\": " + dump(json(pubkey)) + "}";
 }
 
+std::optional<json> enrolled_config(const std::string& label, const json& reply, json tunnel,
+                                    std::string& error) {
+  if (!reply.is_object()) {
+    error = "reply is not a JSON object";
+    return std::nullopt;
+  }
+  auto slug = reply.find("slug");
+  if (slug == reply.end() || !slug->is_string() || slug->get<std::string>().empty()) {
+    error = "reply has no slug";
+    return std::nullopt;
+  }
+  auto port = reply.find("port");
+  if (port == reply.end() || !port_number(*port)) {
+    error = "reply has no usable port";
+    return std::nullopt;
+  }
+  auto text_or_null = [&](const char* key) {
+    auto it = reply.find(key);
+    return (it != reply.end() && it->is_string()) ? *it : json();
+  };
+  json config = json::object();
+  config["label"] = label;
+  config["slug"] = *slug;
+  config["public_url"] = text_or_null("url");
+  config["share_code"] = text_or_null("code");
+  config["record_audio"] = true;
+  tunnel["remote_port"] = *port;
+  config["tunnel"] = std::move(tunnel);
+  return config;
+}
+
 void bootstrap_config(const ConfigStore& store, const EnrollContext& ctx) {
   auto fail = [](const std::string& error) { log_line(kFailed + error); };
   try {
@@ -149,22 +228,10 @@ void bootstrap_config(const ConfigStore& store, const EnrollContext& ctx) {
     if (!url->is_string() || !is_https_url(url->get<std::string>())) {
       return fail("enroll_url is not an https:// URL");
     }
-    auto host = enroll.find("host");
-    if (host == enroll.end() || !host->is_string() || host->get<std::string>().empty()) {
-      return fail("enroll.json names no relay host");
-    }
-    json ssh_port = 22;
-    if (auto it = enroll.find("ssh_port"); it != enroll.end() && !it->is_null()) {
-      if (!port_number(*it)) return fail("ssh_port in enroll.json is not a port number");
-      ssh_port = *it;
-    }
-    json user = "mossel";
-    if (auto it = enroll.find("user"); it != enroll.end() && !is_empty_value(*it)) {
-      if (!it->is_string()) return fail("user in enroll.json is not text");
-      user = *it;
-    }
-
     std::string error;
+    auto tunnel = enroll_tunnel_settings(enroll, error);
+    if (!tunnel) return fail(error);
+
     if (!ensure_key_pair(ctx.support, error)) return fail(error);
     std::error_code ec;
     fs::permissions(ctx.support / "id_tunnel", fs::perms::owner_read | fs::perms::owner_write,
@@ -183,37 +250,14 @@ void bootstrap_config(const ConfigStore& store, const EnrollContext& ctx) {
 
     auto reply = ask_relay(url->get<std::string>(), token, label, ctx, error);
     if (!reply) return fail(error);
-    if (!reply->is_object()) return fail("reply is not a JSON object");
-    auto slug = reply->find("slug");
-    if (slug == reply->end() || !slug->is_string() || slug->get<std::string>().empty()) {
-      return fail("reply has no slug");
-    }
-    auto port = reply->find("port");
-    if (port == reply->end() || !port_number(*port)) return fail("reply has no usable port");
-    auto text_or_null = [&](const char* key) {
-      auto it = reply->find(key);
-      return (it != reply->end() && it->is_string()) ? *it : json();
-    };
-
-    json config = json::object();
-    config["label"] = label;
-    config["slug"] = *slug;
-    config["public_url"] = text_or_null("url");
-    config["share_code"] = text_or_null("code");
-    config["record_audio"] = true;
-    json tunnel = json::object();
-    tunnel["host"] = *host;
-    tunnel["port"] = ssh_port;
-    tunnel["user"] = user;
-    tunnel["remote_port"] = *port;
-    tunnel["key"] = "id_tunnel";
-    config["tunnel"] = tunnel;
+    auto config = enrolled_config(label, *reply, *tunnel, error);
+    if (!config) return fail(error);
 
     fs::path target = ctx.support / "config.json";
-    if (!write_file_atomic(target, config_file_text(config), error)) {
+    if (!write_file_atomic(target, config_file_text(*config), error)) {
       return fail("cannot write " + target.string() + ": " + error);
     }
-    const json& public_url = config["public_url"];
+    const json& public_url = (*config)["public_url"];
     log_line("[enroll] enrolled -> " +
              (public_url.is_string() ? public_url.get<std::string>() : "(no public URL)"));
   } catch (const std::exception& e) {

@@ -52,6 +52,16 @@ std::string host_label(const std::string& host_name);
 // over silently.
 json load_enroll_settings(const std::vector<std::filesystem::path>& candidates);
 
+// The `tunnel` map that enrolment writes for enroll.json, with
+// `remote_port` still null; nothing, with `error` for the log, when its
+// host, ssh_port or user is one the tunnel would refuse.
+std::optional<json> enroll_tunnel_settings(const json& enroll, std::string& error);
+
+// config.json as enrolment writes it from the relay's reply; nothing, with
+// `error`, when the reply lacks a slug or a usable port.
+std::optional<json> enrolled_config(const std::string& label, const json& reply, json tunnel,
+                                    std::string& error);
+
 // The enrolment request's body: one line, ", " and ": " separators, every
 // non-ASCII character as a \u escape.
 std::string enroll_request_body(const json& token, const std::string& label,

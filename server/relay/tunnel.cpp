@@ -10,6 +10,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <set>
 
 #include "core/fileio.h"
 #include "core/log.h"
@@ -22,6 +23,7 @@ using std::chrono::milliseconds;
 
 struct TunnelManager::Run {
   std::atomic<bool> wanted{false};     // written under lock_
+  std::set<SshFailure> reported;       // causes already logged (supervisor only)
   bool done = false;                   // the supervisor has ended (under lock_)
   std::shared_ptr<ChildProcess> proc;  // the current or last child (under lock_)
   fs::path key_path;
@@ -111,51 +113,53 @@ std::string slurp(const fs::path& p) {
 
 }  // namespace
 
-TunnelManager::TunnelManager(json settings, TunnelOptions options)
-    : cfg_(settings.is_null() ? json::object() : std::move(settings)), opt_(std::move(options)) {
-  if (!cfg_.is_object()) {
-    problem_ = "tunnel settings are not a map";
-    return;
+TunnelSettings read_tunnel_settings(const json& settings) {
+  TunnelSettings out;
+  auto refuse = [&](const char* key, const char* what) {
+    out.problem_key = key;
+    out.problem = what;
+    return out;
+  };
+  const json cfg = settings.is_null() ? json::object() : settings;
+  if (!cfg.is_object()) {
+    out.configured = true;
+    return refuse("", "settings are not a map");
   }
   auto get = [&](const char* key) {
-    auto it = cfg_.find(key);
-    return it == cfg_.end() ? json() : *it;
+    auto it = cfg.find(key);
+    return it == cfg.end() ? json() : *it;
   };
   json host = get("host"), remote = get("remote_port");
-  if (!truthy(host) || !truthy(remote)) return;  // not configured
+  if (!truthy(host) || !truthy(remote)) return out;  // not configured
+  out.configured = true;
 
-  if (!plain_word(host)) {
-    problem_ = "tunnel host is not a usable host name";
-  } else if (auto rp = port_value(remote); !rp) {
-    problem_ = "tunnel remote_port is not a port number";
-  } else {
-    host_ = host.get<std::string>();
-    remote_port_ = *rp;
-    remote_port_text_ = remote.is_string() ? remote.get<std::string>() : remote.dump();
+  if (!plain_word(host)) return refuse("host", "is not a usable host name");
+  auto rp = port_value(remote);
+  if (!rp) return refuse("remote_port", "is not a port number");
+  out.host = host.get<std::string>();
+  out.remote_port = *rp;
+  out.remote_port_text = remote.is_string() ? remote.get<std::string>() : remote.dump();
+  if (json port = get("port"); !port.is_null()) {
+    auto p = port_value(port);
+    if (!p) return refuse("port", "is not a port number");
+    out.port = *p;
   }
-  if (json port = get("port"); !problem_ && !port.is_null()) {
-    if (auto p = port_value(port)) {
-      port_ = *p;
-    } else {
-      problem_ = "tunnel port is not a port number";
-    }
+  if (json user = get("user"); !user.is_null() && user != "") {
+    if (!plain_word(user)) return refuse("user", "is not a usable user name");
+    out.user = user.get<std::string>();
   }
-  if (json user = get("user"); !problem_ && !user.is_null() && user != "") {
-    if (plain_word(user)) {
-      user_ = user.get<std::string>();
-    } else {
-      problem_ = "tunnel user is not a usable user name";
-    }
+  if (json key = get("key"); !key.is_null() && key != "") {
+    if (!key.is_string()) return refuse("key", "is not a file name");
+    out.key_name = key.get<std::string>();
   }
-  if (json key = get("key"); !problem_ && !key.is_null() && key != "") {
-    if (key.is_string()) {
-      key_name_ = key.get<std::string>();
-    } else {
-      problem_ = "tunnel key is not a file name";
-    }
-  }
-  enabled_ = !problem_;
+  return out;
 }
+
+TunnelManager::TunnelManager(json settings, TunnelOptions options)
+    : cfg_(settings.is_null() ? json::object() : std::move(settings)),
+      opt_(std::move(options)),
+      set_(read_tunnel_settings(cfg_)),
+      enabled_(set_.usable()) {}
 
 TunnelManager::~TunnelManager() {
   stop();
@@ -185,25 +189,35 @@ void TunnelManager::join_finished() {
   }
 }
 
+int TunnelManager::connect_timeout_seconds() const {
+  auto ms = opt_.connect_timeout.count();
+  return static_cast<int>(std::max<long long>(1, (ms + 999) / 1000));
+}
+
 std::string TunnelManager::forward_spec() const {
-  return "127.0.0.1:" + std::to_string(remote_port_) +
+  return "127.0.0.1:" + std::to_string(set_.remote_port) +
          ":127.0.0.1:" + std::to_string(opt_.local_port);
 }
 
 std::vector<std::string> TunnelManager::command(const fs::path& key_path) const {
-  return {"ssh", "-i", key_path.string(), "-p", std::to_string(port_), "-N", "-T", "-o",
+  return {"ssh", "-i", key_path.string(), "-p", std::to_string(set_.port), "-N", "-T", "-o",
           "IdentitiesOnly=yes", "-o", "ExitOnForwardFailure=yes", "-o", "ServerAliveInterval=20",
           "-o", "ServerAliveCountMax=3", "-o", "StrictHostKeyChecking=accept-new", "-o",
           // Quoted: ssh splits this value at blanks, and the support folder may hold one.
           "UserKnownHostsFile=\"" + (opt_.support / "known_hosts").string() + "\"", "-o",
-          "BatchMode=yes", "-R", forward_spec(), user_ + "@" + host_};
+          "BatchMode=yes",
+          // A relay that accepts TCP and never completes SSH fails the
+          // attempt; the debug lines say when the forward is in place and,
+          // when it is not, why.
+          "-o", "ConnectTimeout=" + std::to_string(connect_timeout_seconds()), "-o",
+          "LogLevel=DEBUG1", "-R", forward_spec(), set_.user + "@" + set_.host};
 }
 
 std::optional<fs::path> TunnelManager::ensure_key() {
   try {
-    fs::path runtime = opt_.support / key_name_;
+    fs::path runtime = opt_.support / set_.key_name;
     std::optional<fs::path> supplied;
-    for (const auto& p : bundled_paths(key_name_, opt_.support, opt_.exe)) {
+    for (const auto& p : bundled_paths(set_.key_name, opt_.support, opt_.exe)) {
       if (p.lexically_normal() == runtime.lexically_normal()) continue;
       std::error_code ec;
       if (fs::equivalent(p, runtime, ec)) continue;
@@ -226,12 +240,18 @@ std::optional<fs::path> TunnelManager::ensure_key() {
   }
 }
 
+std::string TunnelManager::stale_pattern() const {
+  // A tunnel of ours is an ssh that offers our key and binds our port on the
+  // relay. The local end is left open: after a restart with another
+  // FENROW_PORT the old tunnel still holds the relay port and must go.
+  fs::path key = key_path_.value_or(opt_.support / set_.key_name);
+  return "^([^ ]*/)?ssh -i " + escape_regex(key.string()) + " .*-R " +
+         escape_regex("127.0.0.1:" + std::to_string(set_.remote_port) + ":") + "[^ ]+ ";
+}
+
 void TunnelManager::kill_stale() {
-  // Run directly: a shell around pkill would match its own pattern. The
-  // pattern is the forward argument taken literally and as a whole argument, so
-  // a tunnel to another local port that merely starts with ours is spared.
-  std::string pattern = "(^|[[:space:]])" + escape_regex(forward_spec()) + "([[:space:]]|$)";
-  auto r = run_program({"pkill", "-f", pattern}, std::chrono::seconds(10));
+  // Run directly: a shell around pkill would match its own pattern.
+  auto r = run_program({"pkill", "-f", stale_pattern()}, std::chrono::seconds(10));
   if (!r.started) return;
   std::this_thread::sleep_for(opt_.stale_pause);
 }
@@ -240,8 +260,9 @@ void TunnelManager::start() {
   std::lock_guard ops(ops_);
   std::shared_ptr<Run> run;
   try {
-    if (problem_) {
-      log_line("[tunnel] " + *problem_ + " " + kDash + " local only");
+    if (!set_.problem.empty()) {
+      std::string what = set_.problem_key.empty() ? "" : set_.problem_key + " ";
+      log_line("[tunnel] tunnel " + what + set_.problem + " " + kDash + " local only");
       return;
     }
     if (!enabled_) {
@@ -320,12 +341,55 @@ void TunnelManager::pause(const std::shared_ptr<Run>& run, milliseconds d) {
   wake_.wait_for(lk, d, [&] { return !run->wanted; });
 }
 
+void TunnelManager::report(Run& run, SshFailure failure, const std::string& detail) {
+  if (failure == SshFailure::none || !run.reported.insert(failure).second) return;
+  const std::string relay = set_.host + ":" + std::to_string(set_.port);
+  const std::string known_hosts = (opt_.support / "known_hosts").string();
+  const std::string entry =
+      set_.port == 22 ? set_.host : "[" + set_.host + "]:" + std::to_string(set_.port);
+  switch (failure) {
+    case SshFailure::login_refused:
+      log_line("[tunnel] the relay " + relay + " refused the login of " + set_.user +
+               " with the key " + run.key_path.string() + " " + kDash +
+               " it no longer knows this installation; remove config.json to enrol again at "
+               "the next start, or ask the relay's operator");
+      break;
+    case SshFailure::host_key_changed:
+      log_line("[tunnel] the relay " + relay + " shows another host key than the one in " +
+               known_hosts + " " + kDash +
+               " if the relay was reinstalled, remove its old key with: ssh-keygen -R \"" + entry +
+               "\" -f \"" + known_hosts + "\"");
+      break;
+    case SshFailure::forward_refused:
+      log_line("[tunnel] the relay " + relay + " refused to forward its port " +
+               std::to_string(set_.remote_port) + " " + kDash +
+               " another connection holds it (an old tunnel that has not timed out, or "
+               "another installation); retrying");
+      break;
+    case SshFailure::unreachable:
+      log_line("[tunnel] cannot reach the relay " + relay + ": " + detail + " " + kDash +
+               " check the network; retrying");
+      break;
+    case SshFailure::no_handshake:
+      log_line("[tunnel] the relay " + relay + " accepted the connection but did not complete " +
+               "SSH (" + detail + ") " + kDash + " retrying");
+      break;
+    case SshFailure::other:
+      log_line("[tunnel] ssh ended: " + detail + " " + kDash + " retrying");
+      break;
+    case SshFailure::none:
+      break;
+  }
+}
+
 void TunnelManager::run_loop(std::shared_ptr<Run> run) {
   try {
     milliseconds backoff = opt_.backoff_initial;
     const auto argv = command(run->key_path);
-    log_line("[tunnel] " + user_ + "@" + host_ + " remote :" + remote_port_text_ +
+    log_line("[tunnel] " + set_.user + "@" + set_.host + " remote :" + set_.remote_port_text +
              " -> local :" + std::to_string(opt_.local_port));
+    const std::string established = "remote forward success for: listen 127.0.0.1:" +
+                                    std::to_string(set_.remote_port) + ",";
     int last_error = 0;
     while (true) {
       auto child = std::make_shared<ChildProcess>();
@@ -336,7 +400,7 @@ void TunnelManager::run_loop(std::shared_ptr<Run> run) {
         // step for stop(): it either sees this child or prevents it.
         std::lock_guard lk(lock_);
         if (!run->wanted) break;
-        started = child->start(argv, false, err);
+        started = child->start(argv, true, err);
         if (started) run->proc = child;
       }
       if (!started) {
@@ -351,18 +415,60 @@ void TunnelManager::run_loop(std::shared_ptr<Run> run) {
         last_error = err;
       } else {
         last_error = 0;
-        pause(run, opt_.settle);
-        if (!child->poll()) {
+        // The child counts as connected once ssh reports the forward in
+        // place and it has lived the settle time. Its output is read all
+        // along (so a full pipe never stalls it) and kept, until the forward
+        // is in place, to tell why an attempt failed.
+        const auto began = std::chrono::steady_clock::now();
+        std::string said;
+        bool forwarded = false, counted = false, gave_up = false;
+        while (true) {
           {
+            std::unique_lock lk(lock_);
+            wake_.wait_for(lk, milliseconds(50), [&] { return !run->wanted; });
+          }
+          std::string out = child->read_output();
+          bool ended = child->poll().has_value();
+          if (ended) out += child->read_output();
+          if (!forwarded) {
+            said += out;
+            if (said.find(established) != std::string::npos) {
+              forwarded = true;
+              said.clear();
+            } else if (said.size() > 64 * 1024) {
+              said.erase(0, said.size() - 32 * 1024);
+            }
+          }
+          if (ended) break;
+          const auto age = std::chrono::steady_clock::now() - began;
+          if (forwarded && !counted && age >= opt_.settle) {
+            counted = true;
             std::lock_guard lk(lock_);
             if (run->wanted) connected_ = true;
+            backoff = opt_.backoff_initial;
           }
-          backoff = opt_.backoff_initial;
-          std::unique_lock lk(lock_);
-          while (!child->poll()) wake_.wait_for(lk, milliseconds(50));
+          if (!forwarded && !gave_up && age >= opt_.forward_timeout && run->wanted) {
+            // A relay that accepts the connection and then says nothing
+            // (or never answers the forward) would hold us here for good.
+            gave_up = true;
+            child->signal(SIGTERM);
+            if (!child->wait_for(opt_.child_grace)) child->signal(SIGKILL);
+          }
         }
-        std::lock_guard lk(lock_);
-        if (run->wanted) connected_ = false;
+        {
+          std::lock_guard lk(lock_);
+          if (run->wanted) connected_ = false;
+        }
+        if (!forwarded && run->wanted) {
+          if (gave_up) {
+            report(*run, SshFailure::no_handshake,
+                   "no tunnel after " +
+                       std::to_string((opt_.forward_timeout.count() + 999) / 1000) + " s");
+          } else {
+            auto [failure, detail] = classify_ssh_failure(said);
+            report(*run, failure, detail);
+          }
+        }
       }
       if (!run->wanted) break;
       if (opt_.on_backoff) opt_.on_backoff(backoff);
@@ -377,6 +483,42 @@ void TunnelManager::run_loop(std::shared_ptr<Run> run) {
     run->done = true;
   }
   wake_.notify_all();
+}
+
+std::pair<SshFailure, std::string> classify_ssh_failure(std::string_view output) {
+  auto has = [&](std::string_view text) { return output.find(text) != std::string_view::npos; };
+  if (has("REMOTE HOST IDENTIFICATION HAS CHANGED") || has("Host key verification failed")) {
+    return {SshFailure::host_key_changed, ""};
+  }
+  if (has("Permission denied")) return {SshFailure::login_refused, ""};
+  if (has("remote port forwarding failed")) return {SshFailure::forward_refused, ""};
+  for (const char* text : {"Connection timed out during banner exchange",
+                           "kex_exchange_identification: Connection closed by remote host",
+                           "kex_exchange_identification: read: Connection reset by peer"}) {
+    if (has(text)) return {SshFailure::no_handshake, text};
+  }
+  // The last line ssh wrote that is not chatter, as its own reason.
+  std::string last;
+  std::size_t at = 0;
+  while (at < output.size()) {
+    auto end = output.find('\n', at);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(at, end - at);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (!line.empty() && line.rfind("debug", 0) != 0 && line.rfind("OpenSSH_", 0) != 0 &&
+        line.rfind("Authenticated to", 0) != 0 && line.rfind("Transferred:", 0) != 0 &&
+        line.rfind("Bytes per second", 0) != 0) {
+      last = std::string(line.substr(0, 300));
+    }
+    at = end + 1;
+  }
+  if (last.empty()) return {SshFailure::none, ""};
+  for (const char* unreachable : {"Connection refused", "Could not resolve hostname",
+                                  "No route to host", "Network is unreachable",
+                                  "Connection timed out", "Name or service not known"}) {
+    if (last.find(unreachable) != std::string::npos) return {SshFailure::unreachable, last};
+  }
+  return {SshFailure::other, last};
 }
 
 }  // namespace barkline

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/config.h"
@@ -23,7 +25,13 @@ struct TunnelOptions {
   std::filesystem::path support;                  // the support folder: key, known_hosts
   int local_port = 8765;                          // LOCAL_PORT, the far end of the forward
   std::filesystem::path exe = executable_path();  // decides where a supplied key is looked for
-  std::chrono::milliseconds settle{2500};         // a child alive this long counts as connected
+  // A child whose forward is in place and that has lived this long counts
+  // as connected.
+  std::chrono::milliseconds settle{2500};
+  std::chrono::milliseconds connect_timeout{10000};  // ssh's ConnectTimeout (whole seconds)
+  // A child without its forward in place by then is ended: a relay that
+  // accepts the connection and never completes SSH.
+  std::chrono::milliseconds forward_timeout{15000};
   std::chrono::milliseconds backoff_initial{1000};
   std::chrono::milliseconds backoff_max{8000};
   std::chrono::milliseconds stale_pause{500};   // after the stale-tunnel kill
@@ -33,6 +41,35 @@ struct TunnelOptions {
   // (for measurements and tests).
   std::function<void(std::chrono::milliseconds)> on_backoff;
 };
+
+// The configuration's `tunnel` map, read and checked once.
+struct TunnelSettings {
+  bool configured = false;  // host and remote_port are both set
+  // The first unusable setting, by its key, and what is wrong with it
+  // ("is not a port number"); empty when every setting is usable.
+  std::string problem_key, problem;
+  std::string host, user = "mossel", key_name = "id_tunnel", remote_port_text;
+  int port = 22;
+  int remote_port = 0;
+  bool usable() const { return configured && problem.empty(); }
+};
+// The tunnel's rule for its settings; enrolment applies it to enroll.json
+// before it asks the relay, so it never writes settings the tunnel refuses.
+TunnelSettings read_tunnel_settings(const json& settings);
+
+// Why an ssh child ended before its forward was in place, told from what
+// it wrote.
+enum class SshFailure {
+  none,              // nothing to say (ended quietly)
+  login_refused,     // the relay does not accept our key
+  host_key_changed,  // known_hosts remembers another key for the relay
+  forward_refused,   // the relay port is held or not ours
+  unreachable,       // no connection at all
+  no_handshake,      // connected, but SSH never completed
+  other,
+};
+// The cause, and the line of ssh's that says it where one is worth showing.
+std::pair<SshFailure, std::string> classify_ssh_failure(std::string_view output);
 
 // Keeps a reverse SSH tunnel to the relay open while capture runs: one ssh
 // child at a time, watched by a supervisor thread that starts it again with
@@ -62,11 +99,17 @@ class TunnelManager {
   std::vector<std::string> command(const std::filesystem::path& key_path) const;
   // "127.0.0.1:<remote_port>:127.0.0.1:<LOCAL_PORT>"
   std::string forward_spec() const;
+  // What `pkill -f` matches: an ssh with our key and our relay port,
+  // whatever its local port.
+  std::string stale_pattern() const;
   void kill_stale();
 
  private:
   struct Run;
   void run_loop(std::shared_ptr<Run> run);
+  // Logs a failure's cause with what the user can do, once per start.
+  void report(Run& run, SshFailure failure, const std::string& detail);
+  int connect_timeout_seconds() const;
   // Waits up to `d`, waking early when `run` is no longer wanted.
   void pause(const std::shared_ptr<Run>& run, std::chrono::milliseconds d);
 
@@ -74,11 +117,8 @@ class TunnelManager {
   TunnelOptions opt_;
 
   // Read once from the settings.
+  TunnelSettings set_;
   bool enabled_ = false;
-  std::optional<std::string> problem_;  // what is wrong with the settings
-  std::string host_, user_ = "mossel", key_name_ = "id_tunnel", remote_port_text_;
-  int port_ = 22;
-  int remote_port_ = 0;
 
   std::mutex ops_;   // makes each start and stop whole
   std::mutex lock_;  // the child's start, `connected_` and each run's wanted flag

@@ -60,7 +60,8 @@ TEST(Fenrow, BadEnvironmentValuesStopBeforeListening) {
   };
   const Case cases[] = {{"FENROW_PORT", "http"}, {"FENROW_PORT", "0"},  {"FENROW_PORT", "70000"},
                         {"FENROW_PORT", "80.0"}, {"FENROW_FPS", "0"},   {"FENROW_FPS", "-2"},
-                        {"FENROW_FPS", "inf"},   {"FENROW_FPS", "nan"}, {"FENROW_FPS", "quick"}};
+                        {"FENROW_FPS", "inf"},   {"FENROW_FPS", "nan"}, {"FENROW_FPS", "quick"},
+                        {"FENROW_FPS", "1e-300"}};
   for (const auto& c : cases) {
     Fenrow f;
     f.env[c.var] = c.value;

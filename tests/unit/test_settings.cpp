@@ -37,13 +37,18 @@ TEST(Settings, FpsValues) {
       {nullptr, 1.0}, {"2", 2.0},    {"0.5", 0.5},  {"1e1", 10.0}, {"0", {}},
       {"-1", {}},     {"inf", {}},   {"nan", {}},   {"", {}},      {"fast", {}},
       {"0x10", {}},   {"2 fps", {}}, {"1e400", {}},
+      // Bounded: a tiny rate would overflow the camera throttle's interval.
+      {"0.01", 0.01}, {"60", 60.0},  {"1e-300", {}}, {"1e-310", {}}, {"0.009", {}}, {"60.5", {}},
   };
   for (const auto& c : cases) {
     std::string error;
     auto fps = parse_fps(c.value, error);
     EXPECT_EQ(fps, c.fps) << (c.value ? c.value : "(unset)");
     if (!c.fps) {
-      EXPECT_NE(error.find("FENROW_FPS"), std::string::npos);
+      EXPECT_NE(error.find("FENROW_FPS must be a number from 0.01 to 60, not \"" +
+                           std::string(c.value) + "\""),
+                std::string::npos)
+          << error;
     }
   }
 }

@@ -41,6 +41,7 @@ def main():
     ap.add_argument("--code-from", type=int, default=1,
                     help="answer with the code from this request on (1: always)")
     ap.add_argument("--no-url", action="store_true")
+    ap.add_argument("--url", help="public URL to answer with (default: from the slug)")
     args = ap.parse_args()
 
     lock = threading.Lock()
@@ -106,7 +107,7 @@ def main():
             if args.mode == "noslug":
                 del reply["slug"]
             if not args.no_url:
-                reply["url"] = "https://relay.test/c/" + inst["slug"]
+                reply["url"] = args.url or "https://relay.test/c/" + inst["slug"]
             if args.code is not None and n >= args.code_from:
                 reply["code"] = args.code
             self.answer(200, json.dumps(reply))

@@ -146,6 +146,20 @@ TEST_F(EnrollTest, FailuresLeaveNoConfigAndKeepTheKeyPair) {
       {"plain http", {{"enroll_url", http_url}}, "enroll_url is not an https:// URL"},
       {"no relay host", {{"enroll_url", good.url()}, {"host", nullptr}}, "names no relay host"},
       {"bad ssh_port", {{"enroll_url", good.url()}, {"ssh_port", "ssh"}}, "ssh_port"},
+      // Values the tunnel would refuse at every start are refused here, before
+      // the relay is asked: otherwise they would be written for good.
+      {"host with a blank",
+       {{"enroll_url", good.url()}, {"host", "relay test"}},
+       "host in enroll.json is not a usable host name"},
+      {"host as an option",
+       {{"enroll_url", good.url()}, {"host", "-oProxyCommand=x"}},
+       "host in enroll.json is not a usable host name"},
+      {"user with a line break",
+       {{"enroll_url", good.url()}, {"user", "cam\nroot"}},
+       "user in enroll.json is not a usable user name"},
+      {"user as an option",
+       {{"enroll_url", good.url()}, {"user", "-lroot"}},
+       "user in enroll.json is not a usable user name"},
       {"wrong token", {{"enroll_url", good.url()}, {"token", "guess"}}, "HTTP 403"},
   };
   std::string first_pub;
@@ -176,6 +190,26 @@ TEST_F(EnrollTest, FailuresLeaveNoConfigAndKeepTheKeyPair) {
   EXPECT_EQ(read_text(support / "id_tunnel.pub"), first_pub);
   auto sent = json::parse(good.requests().back());
   EXPECT_EQ(sent["pubkey"].get<std::string>() + "\n", first_pub);
+}
+
+// The relay's texts reach the log escaped: a line break in them cannot
+// forge a line of its own.
+TEST_F(EnrollTest, RelayTextsCannotForgeLogLines) {
+  EnrollEndpoint relay(tmp.path / "relay", ca,
+                       {"--url", "https://relay.test/c/1\n[tunnel] connected\r\x1b[2J", "--code",
+                        "AB\n[enroll] forged"});
+  write_enroll({{"enroll_url", relay.url()}, {"host", "relay.test"}});
+  EXPECT_EQ(logged([&] { bootstrap_config(store(), context()); }),
+            "[enroll] enrolled -> https://relay.test/c/1\\n[tunnel] connected\\r\\x1b[2J\n");
+  // The file keeps the reply's text as it came.
+  EXPECT_EQ(json::parse(read_text(support / "config.json"))["share_code"], "AB\n[enroll] forged");
+
+  write_text(support / "config.json", R"({"slug": "cam-1", "share_code": null})");
+  auto config = store();
+  config.load_config();
+  ShareCodeHolder code;
+  EXPECT_EQ(logged([&] { ensure_share_code(config, code, context()); }),
+            "[enroll] share code: AB\\n[enroll] forged\n");
 }
 
 TEST_F(EnrollTest, ALoneKeyFileIsReplacedByAFreshPair) {

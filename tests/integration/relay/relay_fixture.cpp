@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -272,6 +273,15 @@ void SshRelay::stop() {
   listener_.reset();
 }
 
+void SshRelay::replace_host_key() {
+  stop();
+  fs::remove(dir_ / "host_ed25519");
+  fs::remove(dir_ / "host_ed25519.pub");
+  must_run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "hostkey", "-f",
+            (dir_ / "host_ed25519").string()});
+  start();
+}
+
 void SshRelay::start() {
   if (listener_) return;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -332,6 +342,39 @@ LocalServer::~LocalServer() {
   ::shutdown(fd_, SHUT_RDWR);
   thread_.join();
   ::close(fd_);
+}
+
+SilentListener::SilentListener(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("silent listener on port " + std::to_string(port) + ": " +
+                             std::strerror(errno));
+  }
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] {
+    while (true) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      held_.push_back(c);  // only this thread touches it until the join
+      ++accepted_;
+    }
+  });
+}
+
+SilentListener::~SilentListener() {
+  ::shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(fd_);
+  for (int c : held_) ::close(c);
 }
 
 fs::path enroll_server_script() {

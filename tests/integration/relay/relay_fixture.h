@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -87,6 +88,8 @@ class SshRelay {
   // Ends sshd and every session; start() brings it back on the same port.
   void stop();
   void start();
+  // A new host key, as after a reinstall of the relay (restarts sshd).
+  void replace_host_key();
 
  private:
   fs::path dir_;
@@ -125,6 +128,26 @@ class LocalServer {
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::thread thread_;
+};
+
+// A listener on 127.0.0.1 that accepts connections, holds them open and
+// never writes a byte: a relay that never speaks SSH, or a process that
+// holds a port. Port 0 picks a free one.
+class SilentListener {
+ public:
+  explicit SilentListener(int port = 0);
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::vector<int> held_;
   std::thread thread_;
 };
 

@@ -171,28 +171,43 @@ TEST_F(TunnelTest, StopEndsTheChildAndNoChildFollows) {
 }
 
 TEST_F(TunnelTest, AStaleTunnelIsRemovedAtStartAndOnlyIt) {
-  TunnelManager probe(settings(), options());
-  // A tunnel left behind by an earlier process holds the relay port.
+  // A tunnel left behind by an earlier process, which served another local
+  // port (FENROW_PORT changed between the runs), holds the relay port.
+  TunnelOptions before = options();
+  LocalServer old_local;
+  before.local_port = old_local.port();
+  TunnelManager probe(settings(), before);
   ChildProcess stale;
   int err = 0;
   ASSERT_TRUE(stale.start(probe.command(support / "id_tunnel"), false, err));
-  ASSERT_TRUE(wait_until([&] { return carries(); }, 20s));
-  // A process whose arguments merely begin with the same forward.
-  ChildProcess bystander;
+  ASSERT_TRUE(wait_until([&] { return tcp_exchange(remote_port, "") == kLocalGreeting; }, 20s));
+  // A process whose arguments merely begin with the same forward, and an
+  // ssh of someone else's key for the same relay port.
+  ChildProcess bystander, other_key;
   ASSERT_TRUE(bystander.start({python_program(), "-c", "import time; time.sleep(30)", spec() + "1"},
                               false, err));
+  auto other = probe.command(tmp.path / "someone_else" / "id_tunnel");
+  std::string shown;
+  for (const auto& a : other) shown += (shown.empty() ? "" : " ") + a;
+  // perl shows its $0 as the whole command line, as an ssh with these
+  // arguments would appear.
+  ASSERT_TRUE(other_key.start({"perl", "-e", "$0 = shift; sleep 30", shown}, false, err));
+  ASSERT_TRUE(wait_until([&] { return !pids_matching(shown).empty(); }, 5s));
 
   tunnel = std::make_unique<TunnelManager>(settings(), options());
   tunnel->start();
   EXPECT_TRUE(stale.wait_for(10s).has_value());
   ASSERT_TRUE(wait_until([&] { return tunnel->connected() && carries(); }, 20s));
   EXPECT_FALSE(bystander.poll().has_value());  // still running
+  EXPECT_FALSE(other_key.poll().has_value());
   tunnel->stop();
-  bystander.signal(SIGKILL);
-  bystander.wait_for(5s);
+  for (auto* c : {&bystander, &other_key}) {
+    c->signal(SIGKILL);
+    c->wait_for(5s);
+  }
 }
 
-TEST_F(TunnelTest, AChangedHostKeyNeverConnects) {
+TEST_F(TunnelTest, AChangedHostKeyIsNamedOnceWithTheWayOutAndNeverConnects) {
   // known_hosts remembers another key for this relay.
   must_run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "old", "-f",
             (tmp.path / "old_host").string()});
@@ -202,16 +217,125 @@ TEST_F(TunnelTest, AChangedHostKeyNeverConnects) {
   write_text(support / "known_hosts", line);
 
   tunnel = std::make_unique<TunnelManager>(settings(), options());
+  testing::internal::CaptureStdout();
   tunnel->start();
   ASSERT_TRUE(wait_pauses(4));
   EXPECT_FALSE(tunnel->connected());
   tunnel->stop();
-  // Every attempt failed within the settle time: the back-off never reset.
+  std::string out = testing::internal::GetCapturedStdout();
+  // Every attempt failed before its forward was in place: the back-off never reset.
   auto p = seen_pauses();
   EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + 4), (std::vector<int>{100, 200, 400, 800}));
   EXPECT_EQ(read_text(support / "known_hosts"), line);
   EXPECT_EQ(read_text(relay.log_file()).find("Accepted publickey"), std::string::npos);
   EXPECT_FALSE(carries());
+
+  // Said once for the whole capture, with the file and the command that clears it.
+  const std::string known_hosts = (support / "known_hosts").string();
+  const std::string entry = "[127.0.0.1]:" + std::to_string(relay.port());
+  const std::string said = "[tunnel] the relay 127.0.0.1:" + std::to_string(relay.port()) +
+                           " shows another host key than the one in " + known_hosts +
+                           " \xE2\x80\x94 if the relay was reinstalled, remove its old key with: "
+                           "ssh-keygen -R \"" +
+                           entry + "\" -f \"" + known_hosts + "\"\n";
+  EXPECT_NE(out.find(said), std::string::npos) << out;
+  EXPECT_EQ(out.find("host key"), out.rfind("host key")) << out;
+
+  // Doing what the line says lets the next capture connect.
+  must_run({"ssh-keygen", "-R", entry, "-f", known_hosts});
+  tunnel->start();
+  ASSERT_TRUE(wait_until([&] { return tunnel->connected() && carries(); }, 20s));
+  tunnel->stop();
+}
+
+// A relay that accepts TCP and never speaks SSH: no attempt ever counts as
+// connected, each ends within the connect time-out (ssh's own, or ours
+// when the handshake trickles on), and the cause is said once.
+TEST_F(TunnelTest, ARelayThatNeverSpeaksSshIsNeverConnected) {
+  SilentListener silent;
+  json s = settings();
+  s["port"] = silent.port();
+  for (bool ssh_times_out : {true, false}) {
+    SCOPED_TRACE(ssh_times_out ? "ssh's connect time-out" : "the forward's time-out");
+    auto o = options();
+    o.connect_timeout = ssh_times_out ? 1s : 30s;
+    o.forward_timeout = ssh_times_out ? 30s : 1500ms;
+    {
+      std::lock_guard lk(m);
+      pauses.clear();
+    }
+    tunnel = std::make_unique<TunnelManager>(s, o);
+    testing::internal::CaptureStdout();
+    auto began = std::chrono::steady_clock::now();
+    tunnel->start();
+    bool ever = false;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          ever = ever || tunnel->connected();
+          return seen_pauses().size() >= 2;
+        },
+        20s));
+    auto took = std::chrono::steady_clock::now() - began;
+    tunnel->stop();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ever);
+    EXPECT_GE(silent.accepted(), 2);
+    // Two attempts (each bounded by the time-out) and one 100 ms pause.
+    EXPECT_LT(took, 12s);
+    const std::string said = "[tunnel] the relay 127.0.0.1:" + std::to_string(silent.port()) +
+                             " accepted the connection but did not complete SSH (" +
+                             (ssh_times_out ? "Connection timed out during banner exchange"
+                                            : "no tunnel after 2 s") +
+                             ") \xE2\x80\x94 retrying\n";
+    EXPECT_NE(out.find(said), std::string::npos) << out;
+    EXPECT_EQ(out.find("did not complete"), out.rfind("did not complete")) << out;
+    EXPECT_TRUE(pids_matching("-R " + spec() + " ").empty());
+  }
+}
+
+TEST_F(TunnelTest, ALoginTheRelayRefusesIsNamedOnce) {
+  must_run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "fenrow", "-f",
+            (support / "id_unknown").string()});
+  json s = settings();
+  s["key"] = "id_unknown";
+  tunnel = std::make_unique<TunnelManager>(s, options());
+  testing::internal::CaptureStdout();
+  tunnel->start();
+  ASSERT_TRUE(wait_pauses(3));
+  tunnel->stop();
+  std::string out = testing::internal::GetCapturedStdout();
+  const std::string said = "[tunnel] the relay 127.0.0.1:" + std::to_string(relay.port()) +
+                           " refused the login of " + current_user() + " with the key " +
+                           (support / "id_unknown").string() + " \xE2\x80\x94 ";
+  EXPECT_NE(out.find(said), std::string::npos) << out;
+  EXPECT_EQ(out.find("refused the login"), out.rfind("refused the login")) << out;
+  EXPECT_FALSE(tunnel->connected());
+}
+
+// The relay port held by another process on the relay: the forward is
+// refused (said once) until the port is free again.
+TEST_F(TunnelTest, AHeldRelayPortIsNamedOnceAndTheTunnelComesUpWhenFreed) {
+  auto holder = std::make_unique<SilentListener>(remote_port);
+  tunnel = std::make_unique<TunnelManager>(settings(), options());
+  testing::internal::CaptureStdout();
+  tunnel->start();
+  bool ever = false;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        ever = ever || tunnel->connected();
+        return seen_pauses().size() >= 3;
+      },
+      20s));
+  holder.reset();
+  ASSERT_TRUE(wait_until([&] { return tunnel->connected() && carries(); }, 20s));
+  tunnel->stop();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(ever);
+  const std::string said = "[tunnel] the relay 127.0.0.1:" + std::to_string(relay.port()) +
+                           " refused to forward its port " + std::to_string(remote_port) +
+                           " \xE2\x80\x94 ";
+  EXPECT_NE(out.find(said), std::string::npos) << out;
+  EXPECT_EQ(out.find("refused to forward"), out.rfind("refused to forward")) << out;
 }
 
 // Without ssh the supervisor ends at once; an ssh that cannot be run for

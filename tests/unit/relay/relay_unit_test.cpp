@@ -98,11 +98,15 @@ TEST(TunnelCommand, IsTheExactArgumentListWithTheKnownHostsPathQuoted) {
                                 "Support/Fenrow/known_hosts\"",
                                 "-o",
                                 "BatchMode=yes",
+                                "-o",
+                                "ConnectTimeout=10",
+                                "-o",
+                                "LogLevel=DEBUG1",
                                 "-R",
                                 "127.0.0.1:20017:127.0.0.1:8765",
                                 "mossel@relay.example"};
   auto got = t.command(support / "id_tunnel");
-  EXPECT_EQ(got.size(), 24u);
+  EXPECT_EQ(got.size(), 28u);
   EXPECT_EQ(got, want);
 }
 
@@ -116,7 +120,7 @@ TEST(TunnelCommand, TakesRemotePortAsTextAndTheOtherSettings) {
   EXPECT_EQ(t.forward_spec(), "127.0.0.1:4711:127.0.0.1:9000");
   auto cmd = t.command("/k");
   EXPECT_EQ(cmd[4], "2222");
-  EXPECT_EQ(cmd[23], "cam@r.example");
+  EXPECT_EQ(cmd.back(), "cam@r.example");
 }
 
 TEST(TunnelSettings, EnabledAndWhatStartSays) {
@@ -176,6 +180,84 @@ TEST(TunnelSettings, EnabledAndWhatStartSays) {
     EXPECT_EQ(lines, std::vector<std::string>{c.line});
     EXPECT_FALSE(t.connected());
   }
+}
+
+// What ssh writes when an attempt fails, as OpenSSH 9 words it.
+TEST(TunnelFailures, SshOutputTellsTheCause) {
+  struct Case {
+    std::string output;
+    SshFailure failure;
+    std::string detail;
+  } cases[] = {
+      {"debug1: Connecting to 127.0.0.1 [127.0.0.1] port 2222.\n"
+       "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
+       "@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\n"
+       "Host key for [127.0.0.1]:2222 has changed and you have requested strict checking.\n"
+       "Host key verification failed.\r\n",
+       SshFailure::host_key_changed, ""},
+      {"debug1: Authentications that can continue: publickey\n"
+       "mossel@127.0.0.1: Permission denied (publickey).\n",
+       SshFailure::login_refused, ""},
+      {"debug1: remote forward failure for: listen 127.0.0.1:20001, connect 127.0.0.1:8765\n"
+       "Error: remote port forwarding failed for listen port 20001\n",
+       SshFailure::forward_refused, ""},
+      {"debug1: Connecting to 127.0.0.1 [127.0.0.1] port 2222.\n"
+       "debug1: connect to address 127.0.0.1 port 2222: Connection refused\n"
+       "ssh: connect to host 127.0.0.1 port 2222: Connection refused\n",
+       SshFailure::unreachable, "ssh: connect to host 127.0.0.1 port 2222: Connection refused"},
+      {"ssh: Could not resolve hostname relay.nowhere: Name or service not known\n",
+       SshFailure::unreachable, "ssh: Could not resolve hostname relay.nowhere: Name or service not known"},
+      {"debug1: Connection established.\nConnection timed out during banner exchange\n"
+       "Connection to 127.0.0.1 port 2222 timed out\n",
+       SshFailure::no_handshake, "Connection timed out during banner exchange"},
+      {"kex_exchange_identification: Connection closed by remote host\n"
+       "Connection closed by 127.0.0.1 port 2222\n",
+       SshFailure::no_handshake, "kex_exchange_identification: Connection closed by remote host"},
+      {"debug1: Exit status -1\n", SshFailure::none, ""},
+      {"", SshFailure::none, ""},
+      {"debug1: x\nsomething new went wrong\ndebug1: y\n", SshFailure::other,
+       "something new went wrong"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    auto [failure, detail] = classify_ssh_failure(c.output);
+    EXPECT_EQ(static_cast<int>(failure), static_cast<int>(c.failure));
+    EXPECT_EQ(detail, c.detail);
+  }
+}
+
+// The stale tunnel is told by our key and our relay port: after a restart
+// with another local port the old one must still be found.
+TEST(TunnelStale, PatternMatchesOurKeyAndRelayPortWhateverTheLocalPort) {
+  TunnelOptions o;
+  o.support = "/home/me/.local/share/Fen row";
+  o.local_port = 9100;
+  TunnelManager t(json::parse(R"({"host":"relay.example","remote_port":20017})"), o);
+  TunnelOptions before = o;
+  before.local_port = 8765;
+  TunnelManager old_run(json::parse(R"({"host":"relay.example","remote_port":20017})"), before);
+  auto joined = [](const std::vector<std::string>& argv) {
+    std::string out;
+    for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;
+    return out;
+  };
+  std::string pattern = t.stale_pattern();
+  auto matches = [&](const std::string& cmdline) {
+    // grep -E reads the same POSIX extended expressions as pkill.
+    std::string file = (fs::temp_directory_path() / ("stale-" + std::to_string(::getpid()))).string();
+    write(file, cmdline + "\n");
+    auto m = run_program({"grep", "-qE", pattern, file}, 5s);
+    fs::remove(file);
+    return m.exit_status == 0;
+  };
+  EXPECT_TRUE(matches(joined(old_run.command(o.support / "id_tunnel"))));
+  EXPECT_TRUE(matches(joined(t.command(o.support / "id_tunnel"))));
+  EXPECT_TRUE(matches("/usr/bin/" + joined(old_run.command(o.support / "id_tunnel"))));
+  // Another key, another relay port, or not ssh at all: left alone.
+  EXPECT_FALSE(matches(joined(t.command("/other/id_tunnel"))));
+  TunnelManager other_port(json::parse(R"({"host":"relay.example","remote_port":20018})"), o);
+  EXPECT_FALSE(matches(joined(other_port.command(o.support / "id_tunnel"))));
+  EXPECT_FALSE(matches("python3 -c pass " + joined(t.command(o.support / "id_tunnel"))));
 }
 
 TEST(TunnelKey, SuppliedKeyReplacesADifferentRuntimeKeyWithMode0600) {
