@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t total = 0;
   if (size >= 8) {
     std::memcpy(&total, data, 8);
+    total &= (std::uint64_t{1} << 62) - 1;  // any size a file system can hold
     data += 8;
     size -= 8;
   }
