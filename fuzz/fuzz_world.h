@@ -99,9 +99,9 @@ struct World {
     derived.PUBLIC_URL = "https://relay.example:8443/c/den";
     derived.SHARE_CODE = "PAW5";
 
-    config = std::make_unique<ConfigStore>(bundled_paths("config.json", settings.SUPPORT,
-                                                         root / "app" / "fenrow"),
-                                           settings.SUPPORT, "");
+    config = std::make_unique<ConfigStore>(
+        bundled_paths("config.json", settings.SUPPORT, root / "app" / "fenrow"), settings.SUPPORT,
+        "");
     runs = std::make_unique<RunFolders>(settings.ARCHIVE_ROOT);
     runs->new_run();
     engine = std::make_unique<AudioEngine>(*runs, true);

@@ -24,7 +24,8 @@ std::string escape_controls(std::string_view text) {
     } else if (c < 0x20 || c == 0x7f) {
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
       // U+0080..U+009F: the C1 controls, which some terminals obey too.
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[++i]));

@@ -388,8 +388,8 @@ void TunnelManager::run_loop(std::shared_ptr<Run> run) {
     const auto argv = command(run->key_path);
     log_line("[tunnel] " + set_.user + "@" + set_.host + " remote :" + set_.remote_port_text +
              " -> local :" + std::to_string(opt_.local_port));
-    const std::string established = "remote forward success for: listen 127.0.0.1:" +
-                                    std::to_string(set_.remote_port) + ",";
+    const std::string established =
+        "remote forward success for: listen 127.0.0.1:" + std::to_string(set_.remote_port) + ",";
     int last_error = 0;
     while (true) {
       auto child = std::make_shared<ChildProcess>();
@@ -513,9 +513,9 @@ std::pair<SshFailure, std::string> classify_ssh_failure(std::string_view output)
     at = end + 1;
   }
   if (last.empty()) return {SshFailure::none, ""};
-  for (const char* unreachable : {"Connection refused", "Could not resolve hostname",
-                                  "No route to host", "Network is unreachable",
-                                  "Connection timed out", "Name or service not known"}) {
+  for (const char* unreachable :
+       {"Connection refused", "Could not resolve hostname", "No route to host",
+        "Network is unreachable", "Connection timed out", "Name or service not known"}) {
     if (last.find(unreachable) != std::string::npos) return {SshFailure::unreachable, last};
   }
   return {SshFailure::other, last};

@@ -14,9 +14,12 @@ TEST(Log, ControlCharactersAreEscapedSoEachEventStaysOneLine) {
       {"a\rb\tc", "a\\rb\\tc"},
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"\x1b[2Jclear\x7f", "\\x1b[2Jclear\\x7f"},
-      {"c1 \xC2\x9B" "31m", "c1 \\u009b31m"},  // CSI as a C1 control
+      {"c1 \xC2\x9B"
+       "31m",
+       "c1 \\u009b31m"},  // CSI as a C1 control
       // Text as it is: non-ASCII, the dash and the paw, backslashes.
-      {"Caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x90\xBE \xC2\xA0 C:\\x", "Caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x90\xBE \xC2\xA0 C:\\x"},
+      {"Caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x90\xBE \xC2\xA0 C:\\x",
+       "Caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x90\xBE \xC2\xA0 C:\\x"},
       {"cut \xC2", "cut \xC2"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.out;

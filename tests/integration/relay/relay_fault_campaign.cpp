@@ -90,8 +90,7 @@ struct Fenrow {
     int err = 0;
     if (!child->start({program}, true, err)) throw std::runtime_error("cannot run fenrow");
     log.clear();
-    if (!wait_until([&] { return output().find("[capture] started") != std::string::npos; },
-                    60s)) {
+    if (!wait_until([&] { return output().find("[capture] started") != std::string::npos; }, 60s)) {
       throw std::runtime_error("fenrow did not start capture: " + output());
     }
   }
@@ -119,8 +118,7 @@ struct Fenrow {
   // tunnelConnected of /api/status; nothing when fenrow does not answer.
   std::optional<bool> connected() {
     auto reply = tcp_exchange(
-        local_port,
-        "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5s);
+        local_port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5s);
     auto body = reply.find("\r\n\r\n");
     if (body == std::string::npos) return std::nullopt;
     auto j = json::parse(reply.substr(body + 4), nullptr, false);

@@ -282,11 +282,11 @@ TEST_F(TunnelTest, ARelayThatNeverSpeaksSshIsNeverConnected) {
     EXPECT_GE(silent.accepted(), 2);
     // Two attempts (each bounded by the time-out) and one 100 ms pause.
     EXPECT_LT(took, 12s);
-    const std::string said = "[tunnel] the relay 127.0.0.1:" + std::to_string(silent.port()) +
-                             " accepted the connection but did not complete SSH (" +
-                             (ssh_times_out ? "Connection timed out during banner exchange"
-                                            : "no tunnel after 2 s") +
-                             ") \xE2\x80\x94 retrying\n";
+    const std::string said =
+        "[tunnel] the relay 127.0.0.1:" + std::to_string(silent.port()) +
+        " accepted the connection but did not complete SSH (" +
+        (ssh_times_out ? "Connection timed out during banner exchange" : "no tunnel after 2 s") +
+        ") \xE2\x80\x94 retrying\n";
     EXPECT_NE(out.find(said), std::string::npos) << out;
     EXPECT_EQ(out.find("did not complete"), out.rfind("did not complete")) << out;
     EXPECT_TRUE(pids_matching("-R " + spec() + " ").empty());

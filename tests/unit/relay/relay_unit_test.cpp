@@ -206,7 +206,8 @@ TEST(TunnelFailures, SshOutputTellsTheCause) {
        "ssh: connect to host 127.0.0.1 port 2222: Connection refused\n",
        SshFailure::unreachable, "ssh: connect to host 127.0.0.1 port 2222: Connection refused"},
       {"ssh: Could not resolve hostname relay.nowhere: Name or service not known\n",
-       SshFailure::unreachable, "ssh: Could not resolve hostname relay.nowhere: Name or service not known"},
+       SshFailure::unreachable,
+       "ssh: Could not resolve hostname relay.nowhere: Name or service not known"},
       {"debug1: Connection established.\nConnection timed out during banner exchange\n"
        "Connection to 127.0.0.1 port 2222 timed out\n",
        SshFailure::no_handshake, "Connection timed out during banner exchange"},
@@ -244,7 +245,8 @@ TEST(TunnelStale, PatternMatchesOurKeyAndRelayPortWhateverTheLocalPort) {
   std::string pattern = t.stale_pattern();
   auto matches = [&](const std::string& cmdline) {
     // grep -E reads the same POSIX extended expressions as pkill.
-    std::string file = (fs::temp_directory_path() / ("stale-" + std::to_string(::getpid()))).string();
+    std::string file =
+        (fs::temp_directory_path() / ("stale-" + std::to_string(::getpid()))).string();
     write(file, cmdline + "\n");
     auto m = run_program({"grep", "-qE", pattern, file}, 5s);
     fs::remove(file);
