@@ -440,8 +440,7 @@ void CameraEngine::watchdog_tick() {
   if (!target) return;
   // A camera we may not open may not be listed at all (v4l2 leaves out
   // nodes it cannot open): then the access is what to tell the owner.
-  if (build_locked(*target) == SessionOpen::Outcome::not_found && off)
-    set_error(texts_.access_off);
+  if (build_locked(*target) == SessionOpen::Outcome::not_found && off) set_error(texts_.access_off);
 }
 
 }  // namespace barkline

@@ -59,18 +59,21 @@ std::string usb_uid(const fs::path& dir) {
     // number is left out, as it may change between boots.
     const std::string name = d.filename().string();
     const auto dash = name.find('-'), colon = name.find(':');
-    const std::string ports = dash != std::string::npos && colon != std::string::npos && colon > dash
-                                  ? name.substr(dash + 1, colon - dash - 1)
-                                  : name;
+    const std::string ports =
+        dash != std::string::npos && colon != std::string::npos && colon > dash
+            ? name.substr(dash + 1, colon - dash - 1)
+            : name;
     std::string controller;
     for (fs::path up = usb; !up.empty() && up != up.root_path(); up = up.parent_path()) {
       const std::string n = up.filename().string();
-      if (n.rfind("usb", 0) == 0 && n.size() > 3 && std::isdigit(static_cast<unsigned char>(n[3]))) {
+      if (n.rfind("usb", 0) == 0 && n.size() > 3 &&
+          std::isdigit(static_cast<unsigned char>(n[3]))) {
         controller = up.parent_path().filename().string();
         break;
       }
     }
-    return "usb-" + id + "@" + (controller.empty() ? "" : controller + "-") + ports + "-" + function;
+    return "usb-" + id + "@" + (controller.empty() ? "" : controller + "-") + ports + "-" +
+           function;
   }
   return {};
 }

@@ -361,7 +361,8 @@ class GstSession final : public CameraSession {
       if (auto outcome = classify(*error_)) return *outcome;
       throw std::runtime_error(error_->message);
     }
-    if (ret == GST_STATE_CHANGE_FAILURE) throw std::runtime_error("the camera pipeline did not start");
+    if (ret == GST_STATE_CHANGE_FAILURE)
+      throw std::runtime_error("the camera pipeline did not start");
     return SessionOpen::Outcome::no_frames;
   }
 

@@ -47,7 +47,7 @@ class GstCameraBackend : public CameraBackend {
   std::chrono::milliseconds first_frame_bound_;
 
   GstDeviceMonitor* monitor_ = nullptr;
-  bool monitoring_ = false;            // started: its list follows plugging
+  bool monitoring_ = false;                // started: its list follows plugging
   std::atomic<std::uint64_t> changes_{0};  // device messages seen
   std::mutex list_mutex_;
   std::vector<std::shared_ptr<const Listed>> cache_;

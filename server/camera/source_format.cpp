@@ -2,8 +2,8 @@
 
 #include <gst/gst.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>

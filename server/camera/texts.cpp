@@ -8,9 +8,9 @@ namespace {
 #define DASH "\xE2\x80\x94"
 #define ARROW "\xE2\x86\x92"
 
-const std::string kMacNotAvailable = "Camera not available " DASH
-                                     " allow Camera access in System Settings " ARROW
-                                     " Privacy & Security " ARROW " Camera";
+const std::string kMacNotAvailable =
+    "Camera not available " DASH " allow Camera access in System Settings " ARROW
+    " Privacy & Security " ARROW " Camera";
 
 }  // namespace
 

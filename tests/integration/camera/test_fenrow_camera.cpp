@@ -92,7 +92,10 @@ TEST(FenrowCamera, KeepsThePictureFreshAndSurvivesUnplugging) {
   // Plugged in again: the watchdog (every 5 s) opens it and pictures flow.
   set_test_cameras(f.cameras(), camera);
   EXPECT_TRUE(eventually([&] { return picture_time(f.picture()) > frozen; }, 20s));
-  EXPECT_EQ(count(child->output(), "[camera] using Porch Camera (testcam-7)"), 2u);
+  // The open is logged once its first picture has been written.
+  EXPECT_TRUE(eventually(
+      [&] { return count(child->output(), "[camera] using Porch Camera (testcam-7)") == 2; }, 5s))
+      << child->output();
 
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(20s), 0);
@@ -115,8 +118,8 @@ TEST(FenrowCamera, RunsOnWithoutAnyCameraAndUsesOnePluggedInLater) {
   // A USB webcam that sends MJPEG only is plugged in: the camera list shows
   // it at once, and the watchdog (every 5 s) opens it.
   set_test_cameras(f.cameras(), "usb-9 1280x720@15 mjpeg USB MJPEG Webcam\n");
-  EXPECT_TRUE(eventually([&] { return get("/api/cameras").find("\"uid\":\"usb-9\"") !=
-                                      std::string::npos; }, 5s));
+  EXPECT_TRUE(eventually(
+      [&] { return get("/api/cameras").find("\"uid\":\"usb-9\"") != std::string::npos; }, 5s));
   ASSERT_TRUE(child->wait_for_output("[camera] using USB MJPEG Webcam (usb-9)\n", 15s))
       << child->output();
   ASSERT_TRUE(eventually([&] { return picture_time(f.picture()) != 0; }, 5s));

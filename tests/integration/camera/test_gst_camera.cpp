@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
-#include <optional>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "camera/camera_engine.h"
@@ -132,8 +132,8 @@ TEST(GstCamera, EngineKeepsPictureFreshAndSurvivesUnplugging) {
   ConfigStore config({t.path / "app" / "config.json"}, settings.SUPPORT, "");
   RunFolders runs(t.path / "archive");
   const fs::path run = runs.new_run();
-  CameraEngine cam(settings, config, runs, backend, {.watchdog = 300ms, .stall_after = 1500ms,
-                                                    .fresh_for = 1s});
+  CameraEngine cam(settings, config, runs, backend,
+                   {.watchdog = 300ms, .stall_after = 1500ms, .fresh_for = 1s});
 
   cam.start();
   EXPECT_EQ(cam.device_name(), "Test Camera");
@@ -176,8 +176,8 @@ TEST(GstCamera, RealSetUpsGetTheRightCameraAndAnHonestText) {
     const char* what;
     std::string cameras;
     std::optional<std::string> chosen;
-    std::optional<std::string> text;   // nothing: pictures flow
-    std::string fixed;                 // the device file once the fault is gone
+    std::optional<std::string> text;  // nothing: pictures flow
+    std::string fixed;                // the device file once the fault is gone
   };
   const Case cases[] = {
       {"laptop whose infrared node comes first",
@@ -281,7 +281,8 @@ TEST(GstCamera, StartupErrorsAreTheSameEveryTimeUnderLoad) {
   for (int round = 0; round < 15; ++round) {
     for (const auto& [uid, outcome] : cases) {
       std::atomic<int> pictures{0};
-      auto opened = backend.open_session(uid, 1, [&](std::span<const std::uint8_t>) { ++pictures; });
+      auto opened =
+          backend.open_session(uid, 1, [&](std::span<const std::uint8_t>) { ++pictures; });
       if (opened.outcome != outcome) ++wrong[uid];
       if (outcome == O::opened && pictures == 0) ++wrong["good opened without a picture"];
     }

@@ -147,17 +147,23 @@ TEST(CameraDeviceProperties, UidsSurviveReplugAndTellFunctionsApart) {
       {"serial and interface, from sysfs.path",
        {{"sysfs.path", colour}, {"device.serial", "Logitech_Webcam_A1B2C3"}},
        "usb-046d:0825-A1B2C3-if00"},
-      {"the other function of the same camera", {{"sysfs.path", infrared}},
+      {"the other function of the same camera",
+       {{"sysfs.path", infrared}},
        "usb-046d:0825-A1B2C3-if02"},
-      {"found from the node when sysfs.path is missing", {{"device.path", "/dev/video2"}},
+      {"found from the node when sysfs.path is missing",
+       {{"device.path", "/dev/video2"}},
        "usb-046d:0825-A1B2C3-if02"},
-      {"a PipeWire node of the same function", {{"api.v4l2.path", "/dev/video0"}},
+      {"a PipeWire node of the same function",
+       {{"api.v4l2.path", "/dev/video0"}},
        "usb-046d:0825-A1B2C3-if00"},
-      {"no serial: the port, without the bus number", {{"sysfs.path", plain}},
+      {"no serial: the port, without the bus number",
+       {{"sysfs.path", plain}},
        "usb-046d:0825@0000:00:14.0-2.4-if00"},
-      {"no serial, second function", {{"device.path", "/dev/video6"}},
+      {"no serial, second function",
+       {{"device.path", "/dev/video6"}},
        "usb-046d:0825@0000:00:14.0-2.4-if02"},
-      {"not USB: the serial", {{"device.path", "/dev/video99"}, {"device.serial", "cam-1"}},
+      {"not USB: the serial",
+       {{"device.path", "/dev/video99"}, {"device.serial", "cam-1"}},
        "cam-1"},
       {"not USB: the bus path",
        {{"device.path", "/dev/video99"}, {"device.bus_path", "platform-fe801000.csi"}},
@@ -166,7 +172,8 @@ TEST(CameraDeviceProperties, UidsSurviveReplugAndTellFunctionsApart) {
        {{"object.path", "libcamera:/base/soc/i2c0mux/i2c@1/ov5647@36"}},
        "libcamera:/base/soc/i2c0mux/i2c@1/ov5647@36"},
       {"only a node", {{"device.path", "/dev/video99"}}, "/dev/video99"},
-      {"only a PipeWire node name", {{"node.name", "v4l2_input.platform-x"}},
+      {"only a PipeWire node name",
+       {{"node.name", "v4l2_input.platform-x"}},
        "pipewire:v4l2_input.platform-x"},
       {"nothing to go by", {{"device.api", "v4l2"}}, ""},
   };
@@ -190,9 +197,8 @@ TEST(CameraSourceFormat, CheapestFormatForAFewPicturesASecond) {
       "image/jpeg, width=1920, height=1080, framerate={ 30/1, 15/1 }; "
       "image/jpeg, width=640, height=480, framerate={ 30/1, 15/1, 5/1, 1/1 }";
   const Case cases[] = {
-      {"MJPEG at 640x480 and the lowest rate that still gives two frames a second",
-       raw_and_mjpeg, true, true, "image/jpeg, width=(int)640, height=(int)480, framerate=(fraction)5/1",
-       D::jpeg},
+      {"MJPEG at 640x480 and the lowest rate that still gives two frames a second", raw_and_mjpeg,
+       true, true, "image/jpeg, width=(int)640, height=(int)480, framerate=(fraction)5/1", D::jpeg},
       {"raw at 640x480 and its lowest rate",
        "video/x-raw, format=YUY2, width=640, height=480, framerate={ 30/1, 15/1, 5/1 }; "
        "video/x-raw, format=YUY2, width=320, height=240, framerate=30/1",
@@ -210,13 +216,18 @@ TEST(CameraSourceFormat, CheapestFormatForAFewPicturesASecond) {
        false, true,
        "video/x-raw, format=(string)NV12, width=(int)640, height=(int)480, framerate=(fraction)2/1",
        D::none},
-      {"only too slow rates: the fastest", "video/x-raw, format=YUY2, width=640, height=480, "
-       "framerate={ 1/1, 1/2 }", false, true,
+      {"only too slow rates: the fastest",
+       "video/x-raw, format=YUY2, width=640, height=480, "
+       "framerate={ 1/1, 1/2 }",
+       false, true,
        "video/x-raw, format=(string)YUY2, width=(int)640, height=(int)480, framerate=(fraction)1/1",
        D::none},
-      {"grey only is still readable", "video/x-raw, format=GRAY8, width=640, height=360, "
-       "framerate=30/1", false, true,
-       "video/x-raw, format=(string)GRAY8, width=(int)640, height=(int)360, framerate=(fraction)30/1",
+      {"grey only is still readable",
+       "video/x-raw, format=GRAY8, width=640, height=360, "
+       "framerate=30/1",
+       false, true,
+       "video/x-raw, format=(string)GRAY8, width=(int)640, height=(int)360, "
+       "framerate=(fraction)30/1",
        D::none},
       {"H.264 only, with a decoder", "video/x-h264, width=640, height=480, framerate=30/1", true,
        true, "video/x-h264, width=(int)640, height=(int)480, framerate=(fraction)30/1", D::h264},
@@ -236,10 +247,12 @@ TEST(CameraSourceFormat, CheapestFormatForAFewPicturesASecond) {
   EXPECT_EQ(choose_source_format(raw_and_mjpeg, 5.0, false).caps,
             "image/jpeg, width=(int)640, height=(int)480, framerate=(fraction)15/1");
 
-  EXPECT_TRUE(single_channel_only("video/x-raw, format=GRAY8, width=640, height=360; "
-                                  "video/x-raw, format={ GRAY16_LE, GRAY8 }, width=340, height=340"));
-  EXPECT_FALSE(single_channel_only("video/x-raw, format=GRAY8, width=640, height=360; "
-                                   "video/x-raw, format=YUY2, width=640, height=360"));
+  EXPECT_TRUE(
+      single_channel_only("video/x-raw, format=GRAY8, width=640, height=360; "
+                          "video/x-raw, format={ GRAY16_LE, GRAY8 }, width=340, height=340"));
+  EXPECT_FALSE(
+      single_channel_only("video/x-raw, format=GRAY8, width=640, height=360; "
+                          "video/x-raw, format=YUY2, width=640, height=360"));
   EXPECT_FALSE(single_channel_only("video/x-raw, format={ GRAY8, NV12 }"));
   EXPECT_FALSE(single_channel_only("image/jpeg, width=640, height=480"));
   EXPECT_FALSE(single_channel_only(""));
