@@ -51,9 +51,7 @@ class GtkItem : public MenuItem {
   void set_state(int state) override {
     state_ = state;
     checkable_ = true;
-    if (widget_ && GTK_IS_CHECK_MENU_ITEM(widget_)) {
-      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget_), state_ != 0);
-    }
+    show_state();
   }
   int state() const override { return state_; }
   void add(std::shared_ptr<MenuItem> child) override {
@@ -67,10 +65,8 @@ class GtkItem : public MenuItem {
     widget_ = checkable_ ? gtk_check_menu_item_new_with_label(title_.c_str())
                          : gtk_menu_item_new_with_label(title_.c_str());
     g_object_ref_sink(widget_);
-    if (checkable_) {
-      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget_), state_ != 0);
-    }
-    g_signal_connect(widget_, "activate", G_CALLBACK(&GtkItem::on_activate), this);
+    handler_ = g_signal_connect(widget_, "activate", G_CALLBACK(&GtkItem::on_activate), this);
+    show_state();
     if (!children_.empty()) {
       submenu_ = gtk_menu_new();
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget_), submenu_);
@@ -84,21 +80,26 @@ class GtkItem : public MenuItem {
  private:
   static void on_activate(GtkMenuItem*, gpointer self) {
     auto* item = static_cast<GtkItem*>(self);
-    if (!item->action_) {
-      // GTK toggles a check item by itself; only an action moves the mark.
-      if (item->checkable_) item->set_state(item->state_);
-      return;
+    if (item->action_) {
+      Action action = *item->action_;  // the action may replace itself
+      try {
+        action(*item);
+      } catch (const std::exception& e) {
+        log_line(std::string("[menubar] menu action failed: ") + e.what());
+      }
     }
-    Action action = *item->action_;  // the action may replace itself
-    try {
-      action(*item);
-    } catch (const std::exception& e) {
-      log_line(std::string("[menubar] menu action failed: ") + e.what());
-    }
-    if (item->checkable_ && item->widget_) {
-      // Keep what the action decided, not GTK's own toggle.
-      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item->widget_), item->state_ != 0);
-    }
+    // GTK toggled the mark by itself; keep what the action decided.
+    item->show_state();
+  }
+  // Shows state_ as the check mark. GTK's set_active activates the item
+  // when the state changes, so our handler is blocked meanwhile.
+  void show_state() {
+    if (!widget_ || !GTK_IS_CHECK_MENU_ITEM(widget_)) return;
+    auto* check = GTK_CHECK_MENU_ITEM(widget_);
+    if (gtk_check_menu_item_get_active(check) == (state_ != 0)) return;
+    g_signal_handler_block(widget_, handler_);
+    gtk_check_menu_item_set_active(check, state_ != 0);
+    g_signal_handler_unblock(widget_, handler_);
   }
   void submenu_append(GtkItem& child) {
     gtk_menu_shell_append(GTK_MENU_SHELL(submenu_), child.widget());
@@ -114,6 +115,7 @@ class GtkItem : public MenuItem {
   int state_ = 0;
   bool checkable_ = false;
   GtkWidget* widget_ = nullptr;
+  gulong handler_ = 0;
   GtkWidget* submenu_ = nullptr;  // owned by widget_
   std::vector<std::shared_ptr<GtkItem>> children_;
 };

@@ -130,13 +130,14 @@ def menu_proxy(events):
     service, path = item_of(events)
     menu_path = bus.call_sync(service, path, "org.freedesktop.DBus.Properties", "Get",
                               GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")),
-                              None, 0, 5000, None).unpack()[0]
+                              None, 0, 20000, None).unpack()[0]
     return bus, service, menu_path
 
 
 def dbusmenu(bus, service, menu_path, method, args):
+    # Generous: the tray's UI thread may be opening a camera.
     return bus.call_sync(service, menu_path, "com.canonical.dbusmenu", method, args, None, 0,
-                         5000, None).unpack()
+                         20000, None).unpack()
 
 
 def tree(bus, service, menu_path):

@@ -307,10 +307,10 @@ TEST(FenrowApp, CopiesNotifyOnlyWhenTheClipboardTookTheText) {
     }
     if (c.notes == 2) {
       EXPECT_EQ(tk.clipboard, "K7Q-2MX");
-      EXPECT_EQ(tk.notifications[1],
-                (std::vector<std::string>{
-                    "Barkline", "Share code copied",
-                    "Give K7Q-2MX to a friend to add this camera to their view."}));
+      EXPECT_EQ(
+          tk.notifications[1],
+          (std::vector<std::string>{"Barkline", "Share code copied",
+                                    "Give K7Q-2MX to a friend to add this camera to their view."}));
     } else if (c.clipboard_works) {
       EXPECT_EQ(tk.clipboard, kLocal);  // no code: nothing copied
     }
