@@ -314,6 +314,9 @@ int GtkToolkit::run() {
 }
 
 bool desktop_available() {
+  // A tray item and its menu draw nothing with OpenGL; without this GDK
+  // loads the GL driver (tens of MB, all of LLVM for software rendering).
+  g_setenv("GDK_GL", "disable", FALSE);
   return gtk_init_check(nullptr, nullptr);
 }
 
