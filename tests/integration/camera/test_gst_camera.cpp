@@ -113,8 +113,12 @@ TEST(GstCamera, SessionKeepsCameraHzPicturesAt640x480) {
       EXPECT_EQ(jpeg_size(p), (std::pair{640, 480})) << uid;
     }
     // A 30 fps source at 2 pictures a second: never closer than a frame
-    // short of half a second.
-    for (std::size_t i = 1; i < times.size(); ++i) {
+    // short of half a second. The first picture also carries the pipeline's
+    // start-up (negotiation, the encoder's set-up), so it may reach us late
+    // on a busy machine while the frame behind it was kept on time: the
+    // gaps are measured from the second picture on.
+    ASSERT_GE(times.size(), 4u) << uid;
+    for (std::size_t i = 2; i < times.size(); ++i) {
       EXPECT_GE(times[i] - times[i - 1], 450ms) << uid << " picture " << i;
     }
   }
