@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "core/fileio.h"
@@ -118,7 +119,17 @@ UpdateSettings make_update_settings(const fs::path& support, const TlsTrust& tru
                                     const std::string& update_host, const std::string& team_id) {
   UpdateSettings s;
   s.UPDATE_FEED = update_feed_from_env(update_host);
+  // A bundle carries the maker's key number beside its trusted keys, written
+  // when the bundle was made; other runs use the one built in.
   s.TEAM_ID = team_id;
+  std::ifstream in(resource_root() / "team-id");
+  std::string from_bundle;
+  if (in && std::getline(in, from_bundle)) {
+    while (!from_bundle.empty() && std::isspace(static_cast<unsigned char>(from_bundle.back()))) {
+      from_bundle.pop_back();
+    }
+    s.TEAM_ID = from_bundle;
+  }
   s.UPDATES_DIR = support / "Updates";
   s.HELPER_DIR = home_dir() / ".fenrow-update";
   s.trust = trust;
