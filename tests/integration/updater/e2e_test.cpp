@@ -168,10 +168,14 @@ TEST(UpdateEndToEnd, V1InstallsV2AndV2Runs) {
   std::string version;
   bool up = eventually(
       [&] {
-        RawClient api(port);
-        auto status = json::parse(api.get("/api/status").body, nullptr, false);
-        if (!status.is_object()) return false;
-        version = status.value("version", "");
+        try {
+          RawClient api(port);
+          auto status = json::parse(api.get("/api/status").body, nullptr, false);
+          if (!status.is_object()) return false;
+          version = status.value("version", "");
+        } catch (const std::exception&) {
+          return false;  // not listening yet
+        }
         return version == "2.0.0";
       },
       90s);
