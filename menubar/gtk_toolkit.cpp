@@ -3,8 +3,13 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#endif
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <csignal>
@@ -309,6 +314,9 @@ int GtkToolkit::run() {
 }
 
 bool desktop_available() {
+  // A tray item and its menu draw nothing with OpenGL; without this GDK
+  // loads the GL driver (tens of MB, all of LLVM for software rendering).
+  g_setenv("GDK_GL", "disable", FALSE);
   return gtk_init_check(nullptr, nullptr);
 }
 
@@ -371,6 +379,24 @@ void on_quit_signals(std::function<void()> handler) {
   };
   g_unix_signal_add(SIGINT, cb, h);
   g_unix_signal_add(SIGTERM, cb, h);
+}
+
+namespace {
+std::function<void()>* display_lost = nullptr;  // lives as long as the process
+}  // namespace
+
+void on_display_lost(std::function<void()> handler) {
+  display_lost = new std::function<void()>(std::move(handler));
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && GDK_IS_X11_DISPLAY(display)) {
+    // Replaces GDK's handler, which ends the process at once.
+    XSetIOErrorHandler(+[](Display*) -> int {
+      if (display_lost) (*display_lost)();
+      ::_exit(1);
+    });
+  }
+#endif
 }
 
 }  // namespace barkline::menubar

@@ -70,4 +70,8 @@ class SingleInstance {
 // Runs `handler` on the UI thread at SIGINT and SIGTERM.
 void on_quit_signals(std::function<void()> handler);
 
+// Runs `handler` when the connection to the display is lost (the desktop
+// session ended under us); it must end the process.
+void on_display_lost(std::function<void()> handler);
+
 }  // namespace barkline::menubar

@@ -138,6 +138,11 @@ int main() {
   });
   if (instance.handed_over()) return 0;
 
+  // A logout's signal is handled once the UI loop runs, however long
+  // start-up takes.
+  menubar::GtkToolkit toolkit;
+  menubar::on_quit_signals([&toolkit] { toolkit.quit(); });
+
   // The tray opens the live view itself, once the tunnel has had its chance.
   setenv("FENROW_OPEN_BROWSER", "0", 0);
 
@@ -149,6 +154,11 @@ int main() {
     return 2;
   }
 
+  menubar::on_display_lost([&service] {
+    log_line("[menubar] the desktop session has ended");
+    finish(*service);
+  });
+
   auto update_settings =
       std::make_shared<const updater::UpdateSettings>(fix_update_settings(*service));
 
@@ -156,14 +166,12 @@ int main() {
   wire_updates(services, update_settings);
   const std::string local_url = services.LOCAL_URL;
 
-  menubar::GtkToolkit toolkit;
   menubar::FenrowApp fenrow_app(toolkit, std::move(services));
   app = &fenrow_app;
   if (!menubar::tray_host_present()) {
     log_line("[menubar] no system tray found \xE2\x80\x94 the live view is at " + local_url);
   }
 
-  menubar::on_quit_signals([&toolkit] { toolkit.quit(); });
   toolkit.run();
   app = nullptr;
   finish(*service);

@@ -93,13 +93,17 @@ class Desktop {
   }
 
   ~Desktop() {
-    // Ended in order, so the X server removes its socket and lock file.
     services_.reset();
     bus_.reset();
-    if (xvfb_) {
-      xvfb_->signal(SIGTERM);
-      xvfb_->wait(5s);
-    }
+    close_display();
+  }
+
+  // Ends the X server in order, so it removes its socket and lock file.
+  void close_display() {
+    if (!xvfb_) return;
+    xvfb_->signal(SIGTERM);
+    EXPECT_TRUE(xvfb_->wait(10s));
+    xvfb_.reset();
   }
 
   // What a program in this session gets.
@@ -342,25 +346,39 @@ TEST(Barkline, TheTrayMenuDrivesTheService) {
   expect_exact_wav(tray.newest_wav());
 }
 
-TEST(Barkline, WithoutATrayHostItSaysWhereTheViewIsAndStopsCaptureOnSigterm) {
-  Tray tray;
-  Desktop desktop(tray.t.path / "desktop", false);
-  auto barkline = tray.start(desktop);
-  ASSERT_TRUE(barkline->wait_for_output(
-      "[menubar] no system tray found \xE2\x80\x94 the live view is at " + tray.local_url() + "\n",
-      30s))
-      << barkline->output();
-  ASSERT_TRUE(wait_for_port(tray.port, 20s));
-  EXPECT_EQ(tray.status()["capturing"], true);
-  // No public URL: the launch opens the local one.
-  EXPECT_TRUE(
-      eventually([&] { return tray.opened() == std::vector<std::string>{tray.local_url()}; }, 20s));
-  std::this_thread::sleep_for(2s);
+// A logout ends the tray by a signal or by closing the display under it;
+// either way capture stops first, so the recording's header is exact.
+TEST(Barkline, WithoutATrayHostItSaysWhereTheViewIsAndALogoutStopsCapture) {
+  for (bool by_signal : {true, false}) {
+    Tray tray;
+    Desktop desktop(tray.t.path / "desktop", false);
+    auto barkline = tray.start(desktop);
+    ASSERT_TRUE(barkline->wait_for_output(
+        "[menubar] no system tray found \xE2\x80\x94 the live view is at " + tray.local_url() +
+            "\n",
+        30s))
+        << barkline->output();
+    ASSERT_TRUE(wait_for_port(tray.port, 20s));
+    EXPECT_EQ(tray.status()["capturing"], true);
+    // No public URL: the launch opens the local one.
+    EXPECT_TRUE(eventually(
+        [&] { return tray.opened() == std::vector<std::string>{tray.local_url()}; }, 20s));
+    std::this_thread::sleep_for(500ms);
 
-  barkline->signal(SIGTERM);
-  EXPECT_EQ(barkline->wait(20s), std::optional<int>(0)) << barkline->output();
-  EXPECT_NE(barkline->output().find("[capture] stopped"), std::string::npos);
-  expect_exact_wav(tray.newest_wav());
+    if (by_signal) {
+      barkline->signal(SIGTERM);
+    } else {
+      desktop.close_display();
+    }
+    EXPECT_EQ(barkline->wait(20s), std::optional<int>(0)) << barkline->output();
+    EXPECT_NE(barkline->output().find("[capture] stopped"), std::string::npos)
+        << barkline->output();
+    if (!by_signal) {
+      EXPECT_NE(barkline->output().find("[menubar] the desktop session has ended\n"),
+                std::string::npos);
+    }
+    expect_exact_wav(tray.newest_wav());
+  }
 }
 
 TEST(Barkline, WithoutADisplayItPointsToTheHeadlessService) {
