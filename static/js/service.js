@@ -1,0 +1,34 @@
+// Talking to the service: JSON in and out, never from a cache, and polling
+// loops that never overlap.
+export const fresh = (url) => url + (url.includes('?') ? '&' : '?') + 't=' + Date.now();
+
+export async function getJson(url) {
+  const r = await fetch(fresh(url), { cache: 'no-store' });
+  if (!r.ok) throw new Error(url + ': ' + r.status);
+  return r.json();
+}
+
+export async function postJson(url, body) {
+  const r = await fetch(url, {
+    method: 'POST',
+    cache: 'no-store',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  const data = await r.json().catch(() => ({}));
+  if (!r.ok) throw new Error(data.error || data.detail || String(r.status));
+  return data;
+}
+
+// Runs `fn` now and again `delay()` ms after each run ends, never overlapping.
+export function every(delay, fn) {
+  const run = async () => {
+    try {
+      await fn();
+    } catch (e) {
+      // Each loop shows its own trouble; keep going.
+    }
+    setTimeout(run, delay());
+  };
+  run();
+}
