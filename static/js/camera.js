@@ -3,6 +3,14 @@ import { el, state } from './state.js';
 import { fresh, getJson, postJson } from './service.js';
 import { refreshStatus } from './status.js';
 
+function ageText(ms) {
+  const s = Math.round(ms / 1000);
+  if (s < 90) return s + ' s';
+  const m = Math.round(s / 60);
+  if (m < 90) return m + ' min';
+  return Math.round(m / 60) + ' h';
+}
+
 export function renderCamera() {
   const s = state.status;
   let text = null;
@@ -12,6 +20,17 @@ export function renderCamera() {
   el.message.hidden = text === null;
   if (text !== null) el.messageText.textContent = text;
   el.picture.classList.toggle('stale', text !== null);
+  // A picture that is no longer fresh says how old it is.
+  const stale = text !== null && state.pictureUrl;
+  el.pictureAge.hidden = !stale;
+  if (stale) {
+    el.pictureAge.textContent = state.pictureAt
+      ? 'Picture from ' + ageText(Date.now() - state.pictureAt) + ' ago'
+      : 'An older picture';
+  }
+  // The current camera can be tried again while it fails.
+  el.cameraRetry.hidden = !(s && !state.offline && s.capturing && !s.cameraAvailable && s.cameraError &&
+    s.cameraError !== 'Starting camera…');
 }
 
 async function loadPicture() {
@@ -23,6 +42,7 @@ async function loadPicture() {
     renderCamera();
     return;
   }
+  const live = state.status && state.status.cameraAvailable;
   const url = URL.createObjectURL(await r.blob());
   await new Promise((resolve) => {
     const img = new Image();
@@ -33,6 +53,8 @@ async function loadPicture() {
   state.pictureUrl = url;
   el.picture.src = url;
   el.picture.hidden = false;
+  // Its age is known only when it came from a camera that was delivering.
+  state.pictureAt = live ? Date.now() : 0;
   if (old) URL.revokeObjectURL(old);
   renderCamera();
 }
@@ -52,9 +74,12 @@ export async function pictureTick() {
   }
 }
 
+let currentUid = null;
+
 export async function refreshCameras() {
   if (document.activeElement === el.select) return; // never rebuild an open list
   const list = await getJson('/api/cameras');
+  currentUid = list.current;
   const options = list.cameras.map((c) => ({ uid: c.uid, name: c.name }));
   if (list.current && !options.some((o) => o.uid === list.current)) {
     options.push({ uid: list.current, name: list.currentName + ' (not present)' });
@@ -76,18 +101,27 @@ export async function refreshCameras() {
   el.select.disabled = false;
 }
 
+async function choose(uid) {
+  el.select.disabled = true;
+  el.cameraRetry.disabled = true;
+  try {
+    await postJson('/api/camera', { uid });
+  } catch (e) {
+    // Shown by the status below.
+  }
+  el.select.blur();
+  await Promise.allSettled([refreshStatus(), refreshCameras()]);
+  el.select.disabled = false;
+  el.cameraRetry.disabled = false;
+}
+
 export function initCamera() {
+  el.cameraRetry.addEventListener('click', () => {
+    const uid = currentUid || el.select.value;
+    if (uid) choose(uid);
+  });
   el.select.addEventListener('change', async () => {
     const uid = el.select.value;
-    if (!uid) return;
-    el.select.disabled = true;
-    try {
-      await postJson('/api/camera', { uid });
-    } catch (e) {
-      // Shown by the status below.
-    }
-    el.select.blur();
-    await Promise.allSettled([refreshStatus(), refreshCameras()]);
-    el.select.disabled = false;
+    if (uid) await choose(uid);
   });
 }

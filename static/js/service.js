@@ -2,8 +2,11 @@
 // loops that never overlap.
 export const fresh = (url) => url + (url.includes('?') ? '&' : '?') + 't=' + Date.now();
 
+// A service that stopped answering counts as unreachable after this long.
+const TIMEOUT_MS = 8000;
+
 export async function getJson(url) {
-  const r = await fetch(fresh(url), { cache: 'no-store' });
+  const r = await fetch(fresh(url), { cache: 'no-store', signal: AbortSignal.timeout(TIMEOUT_MS) });
   if (!r.ok) throw new Error(url + ': ' + r.status);
   return r.json();
 }

@@ -20,6 +20,13 @@ export const el = {
   playToggle: $('play-toggle'),
   playTime: $('play-time'),
   audio: $('audio'),
+  pictureAge: $('picture-age'),
+  cameraRetry: $('camera-retry'),
+  notice: $('notice'),
+  episodesToggle: $('episodes-toggle'),
+  episodes: $('episodes'),
+  episodeList: $('episode-list'),
+  zoomReset: $('zoom-reset'),
 };
 
 export const state = {
@@ -33,5 +40,14 @@ export const state = {
   offline: false,
   busy: false,
   srcDuration: -1, // session duration when the audio source was last set
+  srcPart: 0, // the recording part in the player (1 is audio.wav)
   hoverX: null,
+  // What the waveform shows: the whole session, or a stretch of it (seconds).
+  view: null, // null, or { from, to, live } where live keeps the end at now
+  // The drawn data: values from `from`, each covering `step` seconds.
+  wave: { from: 0, step: 0.2, values: [] },
+  events: [], // loud episodes: { start, end, peak }
+  pictureAt: 0, // Date.now() when the picture on screen arrived
+  currentEvent: -1, // the episode picked last
+  playFromAt: null, // the session moment playback last started from
 };

@@ -1,22 +1,69 @@
-// The status line and the capture button.
+// The status line, the capture button and the notice over the waveform:
+// every state the service is in, in words.
 import { el, state } from './state.js';
 import { getJson, postJson } from './service.js';
-import { renderCamera } from './camera.js';
+import { renderCamera, refreshCameras } from './camera.js';
 import { refreshLevels } from './waveform.js';
+import { renderEpisodes } from './episodes.js';
 
 function chip(node, text, kind) {
   node.className = 'chip' + (kind ? ' ' + kind : '');
   node.querySelector('span:last-child').textContent = text;
 }
 
+// A passing message (a click that cannot play, say) wins over the standing
+// one for a few seconds.
+let passing = null;
+let passingTimer = null;
+
+export function showNotice(text, ms) {
+  passing = text;
+  clearTimeout(passingTimer);
+  passingTimer = setTimeout(() => {
+    passing = null;
+    renderNotice();
+  }, ms);
+  renderNotice();
+}
+
+function standingNotice() {
+  const s = state.status;
+  if (state.offline || !s) return null;
+  if (!s.capturing && s.startError) return 'Capture could not start: ' + s.startError;
+  if (s.capturing && s.startError) return 'No sound is being captured: ' + s.startError;
+  if (s.micSilent) return `No sound is arriving from the microphone “${s.device}” — is it connected?`;
+  return null;
+}
+
+function renderNotice() {
+  const text = passing || standingNotice();
+  el.notice.hidden = !text;
+  if (text) el.notice.textContent = text;
+}
+
 export function setOffline(off) {
   if (state.offline === off) return;
   state.offline = off;
-  renderCamera();
+  renderStatus();
 }
 
 export function renderStatus() {
   const s = state.status;
+  if (state.offline) {
+    // Nothing is known while the service cannot be reached: say so, and
+    // offer no button that cannot work.
+    chip(el.chipCapture, 'Unreachable', 'bad');
+    chip(el.chipLink, '—', '');
+    chip(el.chipRecording, '—', '');
+    if (!state.busy) {
+      el.toggle.disabled = true;
+      el.toggle.textContent = 'Offline…';
+      el.toggle.className = '';
+    }
+    renderNotice();
+    renderCamera();
+    return;
+  }
   if (!s) return;
   el.label.textContent = s.label;
   document.title = s.label === 'Barkline' ? 'Barkline' : s.label + ' — Barkline';
@@ -25,7 +72,9 @@ export function renderStatus() {
   else if (s.tunnelConnected) chip(el.chipLink, 'Online', 'ok');
   else if (s.capturing) chip(el.chipLink, 'Connecting…', 'warn');
   else chip(el.chipLink, 'Offline', '');
-  chip(el.chipRecording, s.recording ? 'Recording on' : 'Recording off', s.recording ? 'ok' : '');
+  // Recording happens only while capturing.
+  const rec = s.recording && s.capturing;
+  chip(el.chipRecording, rec ? 'Recording on' : 'Recording off', rec ? 'ok' : '');
   el.chipShare.hidden = !s.shareCode;
   if (s.shareCode) chip(el.chipShare, 'Share code ' + s.shareCode, '');
   if (!state.busy) {
@@ -33,9 +82,12 @@ export function renderStatus() {
     el.toggle.textContent = s.capturing ? 'Stop capture' : 'Start capture';
     el.toggle.className = s.capturing ? 'stop' : 'start';
   }
+  renderNotice();
   renderCamera();
+  renderEpisodes();
 }
 
+let lastCamera = null;
 export async function refreshStatus() {
   try {
     state.status = await getJson('/api/status');
@@ -45,11 +97,15 @@ export async function refreshStatus() {
     setOffline(true);
     throw e;
   }
+  // The picker follows the camera actually in use at once.
+  const cam = state.status.cameraName + '|' + state.status.capturing;
+  if (lastCamera !== null && cam !== lastCamera) refreshCameras().catch(() => {});
+  lastCamera = cam;
 }
 
 export function initStatus() {
   el.toggle.addEventListener('click', async () => {
-    if (!state.status || state.busy) return;
+    if (!state.status || state.busy || state.offline) return;
     const stopping = state.status.capturing;
     state.busy = true;
     el.toggle.disabled = true;
