@@ -62,6 +62,7 @@ double AudioEngine::duration_seconds() const {
 
 std::vector<double> AudioEngine::waveform(std::size_t max_points) const {
   std::lock_guard lk(lock_);
+  if (max_points == MAX_POINTS) return whole_.values();
   return pool_range(session_, index_, 0, session_.size(), max_points);
 }
 
@@ -110,6 +111,7 @@ void AudioEngine::on_block(const float* samples, std::size_t frames) {
   bucket_.add(rms, frames, BUCKET_SAMPLES, session_);
   for (std::size_t n = before + 1; n <= session_.size(); ++n) {
     index_.appended(session_, n);
+    whole_.appended(session_, n, index_);
     finder_.add(session_[n - 1]);
   }
   if (!wav_.is_open()) return;
@@ -199,6 +201,7 @@ void AudioEngine::start() {
     std::lock_guard lk(lock_);
     session_.clear();
     index_.clear();
+    whole_.clear();
     finder_.clear();
     bucket_ = {};
     level_.store(0.0, std::memory_order_relaxed);

@@ -83,6 +83,7 @@ class AudioEngine {
   mutable std::mutex lock_;  // the audio lock
   std::vector<double> session_;
   PeakIndex index_;
+  WholePool whole_{MAX_POINTS};
   EpisodeFinder finder_;
   PeakBuckets bucket_;
   std::atomic<double> level_{0.0};

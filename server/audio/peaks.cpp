@@ -60,6 +60,30 @@ std::vector<double> pool_range(const std::vector<double>& history, const PeakInd
   return out;
 }
 
+void WholePool::appended(const std::vector<double>& history, std::size_t n,
+                         const PeakIndex& index) {
+  if (n == 0 || max_points_ == 0) return;
+  const std::size_t factor = n <= max_points_ ? 1 : (n + max_points_ - 1) / max_points_;
+  if (factor != factor_) {
+    factor_ = factor;
+    groups_.clear();
+    for (std::size_t i = 0; i < n; i += factor) groups_.push_back(index.max(history, i, std::min(n, i + factor)));
+    return;
+  }
+  const double v = history[n - 1];
+  if ((n - 1) % factor == 0)
+    groups_.push_back(v);
+  else
+    groups_.back() = std::max(groups_.back(), v);
+}
+
+std::vector<double> WholePool::values() const {
+  std::vector<double> out;
+  out.reserve(groups_.size());
+  for (double v : groups_) out.push_back(round4(v));
+  return out;
+}
+
 EpisodeFinder::EpisodeFinder() : EpisodeFinder(Rule{}) {}
 
 EpisodeFinder::EpisodeFinder(Rule rule) : rule_(rule) {

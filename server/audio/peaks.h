@@ -35,6 +35,29 @@ class PeakIndex {
 std::vector<double> pool_range(const std::vector<double>& history, const PeakIndex& index,
                                std::size_t from, std::size_t to, std::size_t max_points);
 
+// The whole-history pooling to `max_points`, kept current as the history
+// grows: the group maxima for the present group size, updated with each
+// value and rebuilt from the index only when the group size grows (every
+// `max_points` values at most). Its answer costs the point count.
+class WholePool {
+ public:
+  explicit WholePool(std::size_t max_points) : max_points_(max_points) {}
+  // Call once for each value appended, after the index saw it: history[0, n)
+  // now exists.
+  void appended(const std::vector<double>& history, std::size_t n, const PeakIndex& index);
+  void clear() {
+    factor_ = 1;
+    groups_.clear();
+  }
+  // Equal to pool_waveform(history, max_points).
+  std::vector<double> values() const;
+
+ private:
+  std::size_t max_points_;
+  std::size_t factor_ = 1;
+  std::vector<double> groups_;  // not rounded
+};
+
 // One loud episode: [start, end) in history values, and its highest value.
 struct Episode {
   std::size_t start = 0;

@@ -120,11 +120,32 @@ void put_number(std::string& out, double v) {
   out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
+// A value already rounded to 4 places, as the number writer would put it
+// (its shortest form is the decimal itself), several times faster; anything
+// else goes to the number writer.
+void put_round4(std::string& out, double v) {
+  if (!(v >= 0.0 && v < 1e9)) return put_number(out, v);
+  const auto k = static_cast<std::uint64_t>(std::llround(v * 10000.0));
+  if (static_cast<double>(k) / 10000.0 != v) return put_number(out, v);
+  out += std::to_string(k / 10000);
+  out += '.';
+  std::uint64_t frac = k % 10000;
+  if (frac == 0) {
+    out += '0';
+    return;
+  }
+  char digits[4];
+  for (int i = 3; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+  int n = 4;
+  while (digits[n - 1] == '0') --n;
+  out.append(digits, static_cast<std::size_t>(n));
+}
+
 void put_numbers(std::string& out, const std::vector<double>& values) {
   out += '[';
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i) out += ',';
-    put_number(out, values[i]);
+    put_round4(out, values[i]);
   }
   out += ']';
 }
@@ -290,7 +311,7 @@ void add_api(HttpServer& app, ApiContext ctx) {
       out += ",\"end\":";
       put_number(out, static_cast<double>(e.end) * BUCKET_SECONDS);
       out += ",\"peak\":";
-      put_number(out, round4(e.peak));
+      put_round4(out, round4(e.peak));
       out += '}';
     }
     out += "]}";

@@ -7,10 +7,9 @@ import { fmtDuration, fmtMoment } from './format.js';
 import { draw, reveal } from './waveform.js';
 import { playFrom, sessionTime, playerShown } from './player.js';
 
-let shownKey = '';
-
 function lengthText(sec) {
-  return sec < 60 ? Math.max(1, Math.round(sec)) + ' s' : fmtDuration(sec);
+  if (sec < 10) return sec.toFixed(1) + ' s';
+  return sec < 60 ? Math.round(sec) + ' s' : fmtDuration(sec);
 }
 
 // Loudness in decibels below full scale, the way sound meters show it.
@@ -30,37 +29,59 @@ function countText() {
   return what + (state.duration > 0 ? ' in this session' : ' yet');
 }
 
+function fill(b, e, i) {
+  const when = fmtMoment(e.start, true);
+  const len = lengthText(e.end - e.start);
+  const loud = loudnessText(e.peak);
+  b.querySelector('.when').textContent = when;
+  b.querySelector('.len').textContent = len;
+  b.querySelector('.loud').textContent = loud;
+  // −60 dB shows empty, 0 dB full.
+  b.querySelector('.meter').style.setProperty('--fill',
+    Math.max(0.05, Math.min(1, 1 + Math.log10(Math.max(e.peak, 1e-6)) / 3)));
+  b.setAttribute('aria-label', `Play the loud episode at ${when}, ${len}, ${loud}`);
+  b.dataset.index = String(i);
+  b.dataset.key = e.start + ':' + e.end + ':' + e.peak;
+}
+
+function item(e, i) {
+  const li = document.createElement('li');
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.className = 'episode';
+  for (const [tag, cls] of [['span', 'when'], ['span', 'len'], ['i', 'meter'], ['span', 'loud']]) {
+    const n = document.createElement(tag);
+    n.className = cls;
+    b.append(n);
+  }
+  fill(b, e, i);
+  li.append(b);
+  return li;
+}
+
+// The list changes in place: new episodes are added on top and the one
+// under way is updated, so what the owner is about to tap never moves away
+// under the finger (the browser's scroll anchoring keeps it in place).
+const rows = []; // the buttons, by episode index
+
 export function renderEpisodes() {
   el.episodesToggle.textContent = countText();
-  const key = state.events.map((e) => e.start + ':' + e.end).join(',') + '|' + state.currentEvent;
-  if (key === shownKey) return;
-  shownKey = key;
-  const items = state.events.map((e, i) => {
-    const li = document.createElement('li');
-    const b = document.createElement('button');
-    b.type = 'button';
-    b.className = 'episode' + (i === state.currentEvent ? ' current' : '');
-    b.dataset.index = String(i);
-    const when = document.createElement('span');
-    when.className = 'when';
-    when.textContent = fmtMoment(e.start, true);
-    const len = document.createElement('span');
-    len.className = 'len';
-    len.textContent = lengthText(e.end - e.start);
-    const loud = document.createElement('span');
-    loud.className = 'loud';
-    loud.textContent = loudnessText(e.peak);
-    const meter = document.createElement('i');
-    meter.className = 'meter';
-    // −60 dB shows empty, 0 dB full.
-    meter.style.setProperty('--fill', Math.max(0.05, Math.min(1, 1 + Math.log10(Math.max(e.peak, 1e-6)) / 3)));
-    b.append(when, len, meter, loud);
-    b.setAttribute('aria-label', `Play the loud episode at ${when.textContent}, ${len.textContent}, ${loud.textContent}`);
-    li.append(b);
-    return li;
-  });
-  // Newest first: the owner coming back looks for what happened last.
-  el.episodeList.replaceChildren(...items.reverse());
+  const events = state.events;
+  if (rows.length > events.length ||
+      (rows.length && rows[0].dataset.key.split(':')[0] !== String(events[0].start))) {
+    el.episodeList.replaceChildren(); // a new capture
+    rows.length = 0;
+  }
+  for (let i = 0; i < rows.length; i++) {
+    const e = events[i];
+    if (rows[i].dataset.key !== e.start + ':' + e.end + ':' + e.peak) fill(rows[i], e, i);
+  }
+  for (let i = rows.length; i < events.length; i++) {
+    const li = item(events[i], i);
+    el.episodeList.prepend(li);
+    rows.push(li.firstChild);
+  }
+  rows.forEach((b, i) => b.classList.toggle('current', i === state.currentEvent));
 }
 
 export async function refreshEvents() {

@@ -89,10 +89,10 @@ export function initPlayer() {
   // The part ran out: go on with the next one, or with what has been
   // recorded since the source was set.
   el.audio.addEventListener('ended', () => {
-    const p = partAt(sessionTime());
     const parts = (state.status && state.status.parts) || [];
-    if (!p.last && p.k < parts.length) {
-      playFrom(parts[p.k].start);
+    const k = state.srcPart; // 1-based: parts[k] is the next one
+    if (k && k < parts.length) {
+      playFrom(parts[k].start);
     } else if (state.status && state.status.capturing && state.duration > state.srcDuration + 1) {
       playFrom(sessionTime());
     }

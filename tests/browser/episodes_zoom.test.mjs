@@ -66,10 +66,17 @@ const partOf = (parts, t) => {
 };
 
 async function playingNear(page, t, what) {
-  return eventually(what, async () => {
-    const s = await pageState(page);
-    return s.playing && s.ready >= 3 && Math.abs(s.at - t) < 1.0 ? s : null;
-  });
+  let s;
+  try {
+    return await eventually(what, async () => {
+      s = await pageState(page);
+      // Started from t, and playing on from there.
+      return s.playing && s.ready >= 3 && s.playFromAt === t && s.at > t - 0.3 && s.at < t + 8 ? s : null;
+    }, 30000);
+  } catch (e) {
+    const { wave, events, ...rest } = s || {};
+    throw new Error(`${e.message}: wanted ${t}, page ${JSON.stringify(rest)}`);
+  }
 }
 
 test('episodes are listed and marked, and each plays from its start in its part', async () => {
@@ -135,20 +142,21 @@ test('zoom in, a click snaps to the loudest moment; drag pans; reset shows the w
     if (u.pathname === '/api/levels' && u.searchParams.has('points')) zoomed.push(u.searchParams);
   });
   await page.goto(run.base + '/');
-  await eventually('the waveform', async () => (await pageState(page)).wave.values.length > 0);
+  // Long enough that a stretch of 45 to 60 s is a zoom.
+  await eventually('70 s of sound', async () => (await pageState(page)).duration > 70, 60000);
   const box = await page.locator('#wave').boundingBox();
   const ev = (await run.api('/api/events')).events.find((e) => e.end - e.start > 0.6);
   let s = await pageState(page);
   // Zoom in around the episode until a 0.2 s value is a few pixels wide.
   await page.mouse.move(box.x + ((ev.start + 0.3) / s.duration) * box.width, box.y + box.height / 2);
-  for (let i = 0; i < 12; i++) {
-    await page.mouse.wheel(0, -400);
+  for (let i = 0; i < 30; i++) {
+    await page.mouse.wheel(0, -100);
     s = await pageState(page);
-    if (s.view && s.view.to - s.view.from < 50) break;
+    if (s.view && s.view.to - s.view.from < 60) break;
   }
-  assert.ok(s.view && s.view.to - s.view.from < 50, JSON.stringify(s.view));
+  assert.ok(s.view && s.view.to - s.view.from < 60, JSON.stringify(s.view));
   // The page asks for as many points as it draws, of the shown stretch only.
-  const q = await eventually('a zoomed request', async () => zoomed.find((p) => Number(p.get('to')) - Number(p.get('from')) < 50));
+  const q = await eventually('a zoomed request', async () => zoomed.find((p) => Number(p.get('to')) - Number(p.get('from')) < 60));
   assert.equal(Number(q.get('points')), Math.round(box.width));
   await eventually('the zoomed data', async () => {
     s = await pageState(page);
@@ -161,23 +169,25 @@ test('zoom in, a click snaps to the loudest moment; drag pans; reset shows the w
   fine.waveform.forEach((v, k) => { if (v > fine.waveform[j]) j = k; });
   const peakT = fine.from + j * fine.step;
   const pxPerSec = box.width / (s.view.to - s.view.from);
-  // Click 6 px beside it: more than a value away, within reach of the snap.
-  assert.ok(6 / pxPerSec > 0.2, `${pxPerSec} px/s`);
-  const x = box.x + (peakT - s.view.from) * pxPerSec + 6;
+  // Click 7 px beside it: more than a value away, within reach of the snap.
+  assert.ok(7 / pxPerSec > 0.2, `${pxPerSec} px/s`);
+  const x = box.x + (peakT - s.view.from) * pxPerSec + 7;
   await page.mouse.click(x, box.y + box.height / 2);
   await eventually('playback from the peak', async () => {
     const now = await pageState(page);
     return now.playing && Math.abs(now.playFromAt - peakT) < 1e-6;
   });
 
-  // Drag to the right shows earlier sound.
+  // A drag moves the stretch the other way: to the left shows later sound
+  // (to the right, earlier, when the stretch is at the end).
   const before = (await pageState(page)).view;
+  const dir = before.live ? 1 : -1;
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();
-  await page.mouse.move(box.x + box.width / 2 + 200, box.y + box.height / 2, { steps: 5 });
+  await page.mouse.move(box.x + box.width / 2 + dir * 200, box.y + box.height / 2, { steps: 5 });
   await page.mouse.up();
   const after = (await pageState(page)).view;
-  assert.ok(after.from < before.from - 1, JSON.stringify({ before, after }));
+  assert.ok(dir * (before.from - after.from) > 1, JSON.stringify({ before, after }));
   assert.ok(Math.abs((after.to - after.from) - (before.to - before.from)) < 1e-6);
 
   assert.ok(await page.isVisible('#zoom-reset'));

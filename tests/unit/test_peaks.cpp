@@ -20,11 +20,20 @@ TEST(PeakIndex, PoolingEqualsPlainPoolingOnRandomHistories) {
   for (std::size_t n : lengths) {
     std::vector<double> history;
     PeakIndex grown;
+    WholePool whole(1600);
     for (std::size_t i = 0; i < n; ++i) {
       // Spiky like a real session: mostly quiet, now and then loud.
       history.push_back(rng() % 50 == 0 ? value(rng) : value(rng) * 0.01);
       grown.appended(history, history.size());
+      whole.appended(history, history.size(), grown);
+      // The whole view kept current equals the plain pooling at every length
+      // around a change of group size, and now and then elsewhere.
+      const std::size_t m = history.size();
+      if (m % 1600 <= 2 || m % 1600 == 1599 || m % 997 == 0) {
+        ASSERT_EQ(whole.values(), pool_waveform(history, 1600)) << m;
+      }
     }
+    ASSERT_EQ(whole.values(), pool_waveform(history, 1600)) << n;
     const PeakIndex built(history);
     for (std::size_t points : {std::size_t{1}, std::size_t{2}, std::size_t{1600}, n, n + 5,
                                std::uniform_int_distribution<std::size_t>(1, 3000)(rng)}) {
