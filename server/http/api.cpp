@@ -299,20 +299,41 @@ void add_api(HttpServer& app, ApiContext ctx) {
   });
 
   // Loud episodes of the session, in time order, in seconds on the
-  // waveform's axis; one still under way comes last.
-  app.route(bhttp::verb::get, "/api/events", [c](const Request& req) {
+  // waveform's axis; one still under way comes last. Episodes that have
+  // ended never change, so their text is kept between requests (handlers run
+  // one at a time) and only the last one is written afresh.
+  struct EventsText {
+    std::size_t count = 0;  // episodes in `text`
+    double first = -1;      // the first one's start: a new capture starts over
+    std::string text;
+  };
+  auto cache = std::make_shared<EventsText>();
+  app.route(bhttp::verb::get, "/api/events", [c, cache](const Request& req) {
     auto episodes = c->engine.episodes();
-    std::string out = "{\"events\":[";
-    out.reserve(64 * episodes.size() + 16);
-    for (std::size_t i = 0; i < episodes.size(); ++i) {
-      const Episode& e = episodes[i];
-      out += i ? ",{\"start\":" : "{\"start\":";
+    auto put = [](std::string& out, const Episode& e) {
+      out += "{\"start\":";
       put_number(out, static_cast<double>(e.start) * BUCKET_SECONDS);
       out += ",\"end\":";
       put_number(out, static_cast<double>(e.end) * BUCKET_SECONDS);
       out += ",\"peak\":";
       put_round4(out, round4(e.peak));
       out += '}';
+    };
+    const std::size_t settled = episodes.empty() ? 0 : episodes.size() - 1;
+    const double first = episodes.empty() ? -1 : static_cast<double>(episodes[0].start);
+    if (cache->count > settled || cache->first != first) *cache = {0, first, {}};
+    for (std::size_t i = cache->count; i < settled; ++i) {
+      if (i) cache->text += ',';
+      put(cache->text, episodes[i]);
+    }
+    cache->count = settled;
+    std::string out;
+    out.reserve(cache->text.size() + 96);
+    out += "{\"events\":[";
+    out += cache->text;
+    if (!episodes.empty()) {
+      if (settled) out += ',';
+      put(out, episodes.back());
     }
     out += "]}";
     auto res = json_answer(req.version(), bhttp::status::ok, std::move(out));

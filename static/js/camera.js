@@ -1,5 +1,5 @@
 // The camera: the latest picture and the camera picker.
-import { el, state } from './state.js';
+import { el, setText, state } from './state.js';
 import { fresh, getJson, postJson } from './service.js';
 import { refreshStatus } from './status.js';
 
@@ -18,15 +18,15 @@ export function renderCamera() {
   else if (s && !s.cameraAvailable) text = s.cameraError || 'Camera unavailable';
   else if (!state.pictureUrl) text = 'Waiting for the first picture…';
   el.message.hidden = text === null;
-  if (text !== null) el.messageText.textContent = text;
+  if (text !== null) setText(el.messageText, text);
   el.picture.classList.toggle('stale', text !== null);
   // A picture that is no longer fresh says how old it is.
   const stale = text !== null && state.pictureUrl;
   el.pictureAge.hidden = !stale;
   if (stale) {
-    el.pictureAge.textContent = state.pictureAt
+    setText(el.pictureAge, state.pictureAt
       ? 'Picture from ' + ageText(Date.now() - state.pictureAt) + ' ago'
-      : 'An older picture';
+      : 'An older picture');
   }
   // The current camera can be tried again while it fails.
   el.cameraRetry.hidden = !(s && !state.offline && s.capturing && !s.cameraAvailable && s.cameraError &&

@@ -2,7 +2,7 @@
 // list that plays any of them with one tap, and N / P for the next and
 // previous one.
 import { el, state } from './state.js';
-import { getJson } from './service.js';
+import { getText } from './service.js';
 import { fmtDuration, fmtMoment } from './format.js';
 import { draw, reveal } from './waveform.js';
 import { playFrom, sessionTime, playerShown } from './player.js';
@@ -64,8 +64,13 @@ function item(e, i) {
 // under the finger (the browser's scroll anchoring keeps it in place).
 const rows = []; // the buttons, by episode index
 
+export function renderCount() {
+  const text = countText();
+  if (el.episodesToggle.textContent !== text) el.episodesToggle.textContent = text;
+}
+
 export function renderEpisodes() {
-  el.episodesToggle.textContent = countText();
+  renderCount();
   const events = state.events;
   if (rows.length > events.length ||
       (rows.length && rows[0].dataset.key.split(':')[0] !== String(events[0].start))) {
@@ -84,9 +89,13 @@ export function renderEpisodes() {
   rows.forEach((b, i) => b.classList.toggle('current', i === state.currentEvent));
 }
 
+let lastText = '';
 export async function refreshEvents() {
-  const r = await getJson('/api/events');
-  state.events = r.events;
+  // Nothing to do while nothing changed (an idle session, mostly).
+  const text = await getText('/api/events');
+  if (text === lastText) return;
+  lastText = text;
+  state.events = JSON.parse(text).events;
   if (state.currentEvent >= state.events.length) state.currentEvent = -1;
   renderEpisodes();
   draw();

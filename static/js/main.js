@@ -22,7 +22,7 @@ every(() => 1000, async () => {
   updatePlayTime();
   renderCamera(); // the picture's age
 });
-every(() => 2000, refreshEvents);
+every(() => 3000, refreshEvents);
 every(() => Math.min(10000, Math.max(100, 1000 / state.cameraFps)), pictureTick);
 every(() => 15000, refreshCameras);
 document.addEventListener('visibilitychange', () => {

@@ -1,6 +1,6 @@
 // Playing the recording from any moment of the session, across the files of
 // a recording that went on past the size limit.
-import { el, state } from './state.js';
+import { el, setText, state } from './state.js';
 import { fresh } from './service.js';
 import { fmtDuration } from './format.js';
 import { draw } from './waveform.js';
@@ -35,7 +35,7 @@ function partAt(t) {
 
 export function updatePlayTime() {
   if (el.player.hidden || !el.audio.src) return;
-  el.playTime.textContent = fmtDuration(sessionTime()) + ' / ' + fmtDuration(state.duration);
+  setText(el.playTime, fmtDuration(sessionTime()) + ' / ' + fmtDuration(state.duration));
 }
 
 export function playFrom(t) {

@@ -11,6 +11,12 @@ export async function getJson(url) {
   return r.json();
 }
 
+export async function getText(url) {
+  const r = await fetch(fresh(url), { cache: 'no-store', signal: AbortSignal.timeout(TIMEOUT_MS) });
+  if (!r.ok) throw new Error(url + ': ' + r.status);
+  return r.text();
+}
+
 export async function postJson(url, body) {
   const r = await fetch(url, {
     method: 'POST',

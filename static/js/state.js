@@ -2,6 +2,15 @@
 // latest readings from the service.
 export const $ = (id) => document.getElementById(id);
 
+// Writes only what changed: a poll that finds everything as it was costs no
+// style, layout or paint work.
+export function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+export function setClass(node, name) {
+  if (node.className !== name) node.className = name;
+}
+
 export const el = {
   picture: $('picture'),
   message: $('camera-message'),

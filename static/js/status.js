@@ -1,14 +1,14 @@
 // The status line, the capture button and the notice over the waveform:
 // every state the service is in, in words.
-import { el, state } from './state.js';
+import { el, setClass, setText, state } from './state.js';
 import { getJson, postJson } from './service.js';
 import { renderCamera, refreshCameras } from './camera.js';
 import { refreshLevels } from './waveform.js';
-import { renderEpisodes } from './episodes.js';
+import { renderCount } from './episodes.js';
 
 function chip(node, text, kind) {
-  node.className = 'chip' + (kind ? ' ' + kind : '');
-  node.querySelector('span:last-child').textContent = text;
+  setClass(node, 'chip' + (kind ? ' ' + kind : ''));
+  setText(node.querySelector('span:last-child'), text);
 }
 
 // A passing message (a click that cannot play, say) wins over the standing
@@ -38,7 +38,7 @@ function standingNotice() {
 function renderNotice() {
   const text = passing || standingNotice();
   el.notice.hidden = !text;
-  if (text) el.notice.textContent = text;
+  if (text) setText(el.notice, text);
 }
 
 export function setOffline(off) {
@@ -57,16 +57,17 @@ export function renderStatus() {
     chip(el.chipRecording, '—', '');
     if (!state.busy) {
       el.toggle.disabled = true;
-      el.toggle.textContent = 'Offline…';
-      el.toggle.className = '';
+      setText(el.toggle, 'Offline…');
+      setClass(el.toggle, '');
     }
     renderNotice();
     renderCamera();
     return;
   }
   if (!s) return;
-  el.label.textContent = s.label;
-  document.title = s.label === 'Barkline' ? 'Barkline' : s.label + ' — Barkline';
+  setText(el.label, s.label);
+  const title = s.label === 'Barkline' ? 'Barkline' : s.label + ' — Barkline';
+  if (document.title !== title) document.title = title;
   chip(el.chipCapture, s.capturing ? 'Capturing' : 'Stopped', s.capturing ? 'ok' : 'bad');
   if (!s.tunnelEnabled) chip(el.chipLink, 'Local only', '');
   else if (s.tunnelConnected) chip(el.chipLink, 'Online', 'ok');
@@ -79,12 +80,12 @@ export function renderStatus() {
   if (s.shareCode) chip(el.chipShare, 'Share code ' + s.shareCode, '');
   if (!state.busy) {
     el.toggle.disabled = false;
-    el.toggle.textContent = s.capturing ? 'Stop capture' : 'Start capture';
-    el.toggle.className = s.capturing ? 'stop' : 'start';
+    setText(el.toggle, s.capturing ? 'Stop capture' : 'Start capture');
+    setClass(el.toggle, s.capturing ? 'stop' : 'start');
   }
   renderNotice();
   renderCamera();
-  renderEpisodes();
+  renderCount();
 }
 
 let lastCamera = null;

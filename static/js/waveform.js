@@ -2,7 +2,7 @@
 // of it, the loud episodes marked, zoom and pan by wheel, pinch and drag, and
 // a click that plays from the loudest moment near the pointer.
 import { el, state } from './state.js';
-import { getJson } from './service.js';
+import { getJson, getText } from './service.js';
 import { fmtMoment } from './format.js';
 import { forgetRecording, playFrom, sessionTime, playerShown } from './player.js';
 
@@ -159,16 +159,19 @@ export function draw() {
 
 // ---- readings ----------------------------------------------------------------
 
+let lastLevels = { text: '', url: '' };
+
 export async function refreshLevels() {
   const v = state.view;
-  let l;
-  if (v) {
-    // Zoomed: as many points as the canvas draws, of the stretch shown only.
-    const points = Math.max(1, Math.round(width()));
-    l = await getJson(`/api/levels?from=${v.from.toFixed(2)}&to=${v.to.toFixed(2)}&points=${points}`);
-  } else {
-    l = await getJson('/api/levels');
-  }
+  // Zoomed: as many points as the canvas draws, of the stretch shown only.
+  const url = v
+    ? `/api/levels?from=${v.from.toFixed(2)}&to=${v.to.toFixed(2)}&points=${Math.max(1, Math.round(width()))}`
+    : '/api/levels';
+  const text = await getText(url);
+  // A stopped session's answer does not change: nothing to draw again.
+  if (text === lastLevels.text && url === lastLevels.url) return;
+  lastLevels = { text, url };
+  const l = JSON.parse(text);
   if (l.duration + 0.5 < state.duration) {
     // A new capture began: its waveform starts afresh.
     forgetRecording();
