@@ -67,7 +67,8 @@ void WholePool::appended(const std::vector<double>& history, std::size_t n,
   if (factor != factor_) {
     factor_ = factor;
     groups_.clear();
-    for (std::size_t i = 0; i < n; i += factor) groups_.push_back(index.max(history, i, std::min(n, i + factor)));
+    for (std::size_t i = 0; i < n; i += factor)
+      groups_.push_back(index.max(history, i, std::min(n, i + factor)));
     return;
   }
   const double v = history[n - 1];
@@ -124,8 +125,8 @@ void EpisodeFinder::add(double value) {
   const std::size_t i = count_;
   if (!std::isfinite(value)) value = 0.0;
   // Loud against the floor of the values before this one.
-  const bool loud = i >= rule_.warmup &&
-                    20.0 * std::log10(std::max(value, 1e-7)) >= floor_db() + rule_.margin_db;
+  const bool loud =
+      i >= rule_.warmup && 20.0 * std::log10(std::max(value, 1e-7)) >= floor_db() + rule_.margin_db;
 
   if (loud) {
     if (in_episode_ && i - current_.end > rule_.merge_gap) close_open();

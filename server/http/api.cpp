@@ -446,8 +446,8 @@ void add_api(HttpServer& app, ApiContext ctx) {
         // The header on disk lags the data by up to two seconds: this answer
         // declares every whole sample present when it started instead, so a
         // player reaches the newest second. The file itself is not touched.
-        auto h = wav_header(static_cast<std::uint32_t>(
-                                std::min<std::uint64_t>((total - 44) & ~std::uint64_t{1}, kMaxWavData)),
+        auto h = wav_header(static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                (total - 44) & ~std::uint64_t{1}, kMaxWavData)),
                             RECORD_RATE);
         auto upto = std::min<std::uint64_t>(44, start + length);
         head.assign(reinterpret_cast<const char*>(h.data()) + start, upto - start);

@@ -16,7 +16,8 @@ TEST(PeakIndex, PoolingEqualsPlainPoolingOnRandomHistories) {
   std::mt19937_64 rng(20261215);
   std::uniform_real_distribution<double> value(0.0, 1.2);
   std::vector<std::size_t> lengths = {1, 2, 3, 7, 1599, 1600, 1601, 3200, 4000, 4097, 65536, 65537};
-  for (int i = 0; i < 40; ++i) lengths.push_back(std::uniform_int_distribution<std::size_t>(1, 30000)(rng));
+  for (int i = 0; i < 40; ++i)
+    lengths.push_back(std::uniform_int_distribution<std::size_t>(1, 30000)(rng));
   for (std::size_t n : lengths) {
     std::vector<double> history;
     PeakIndex grown;
@@ -96,9 +97,26 @@ TEST(EpisodeFinder, Table) {
     std::vector<Episode> expected;  // value indices; peaks checked separately
   };
   std::vector<Case> cases;
-  cases.push_back({"digital silence", [] { History h; h.loud(600, 0.0); return h; }(), {}});
-  cases.push_back({"quiet room", [] { History h; h.quiet(600); return h; }(), {}});
-  cases.push_back({"one bark", [] { History h; h.quiet(60).loud(0.6).quiet(60); return h; }(),
+  cases.push_back({"digital silence",
+                   [] {
+                     History h;
+                     h.loud(600, 0.0);
+                     return h;
+                   }(),
+                   {}});
+  cases.push_back({"quiet room",
+                   [] {
+                     History h;
+                     h.quiet(600);
+                     return h;
+                   }(),
+                   {}});
+  cases.push_back({"one bark",
+                   [] {
+                     History h;
+                     h.quiet(60).loud(0.6).quiet(60);
+                     return h;
+                   }(),
                    {{300, 303, 0.3}}});
   cases.push_back({"barking with short gaps, then a pause, then more",
                    [] {
@@ -111,16 +129,33 @@ TEST(EpisodeFinder, Table) {
                    // 8 barks 1.6 s apart: one episode; the last bark 21.2 s later: another.
                    {{150, 150 + 7 * 8 + 2, 0.55}, {150 + 8 * 8 + 100, 150 + 8 * 8 + 105, 0.5}}});
   cases.push_back({"slowly rising noise floor",
-                   [] { History h; h.rising(1800, 0.002, 0.05).loud(1.0, 0.5).quiet(5, 0.05); return h; }(),
+                   [] {
+                     History h;
+                     h.rising(1800, 0.002, 0.05).loud(1.0, 0.5).quiet(5, 0.05);
+                     return h;
+                   }(),
                    {{9000, 9005, 0.5}}});
   cases.push_back({"a session shorter than the floor window",
-                   [] { History h; h.quiet(10).loud(1.0).quiet(10); return h; }(),
+                   [] {
+                     History h;
+                     h.quiet(10).loud(1.0).quiet(10);
+                     return h;
+                   }(),
                    {{50, 55, 0.3}}});
   cases.push_back({"an episode still under way",
-                   [] { History h; h.quiet(20).loud(0.8, 0.4); return h; }(),
+                   [] {
+                     History h;
+                     h.quiet(20).loud(0.8, 0.4);
+                     return h;
+                   }(),
                    {{100, 104, 0.4}}});
   cases.push_back({"a single loud value is no episode",
-                   [] { History h; h.quiet(20).loud(0.2).quiet(20); return h; }(), {}});
+                   [] {
+                     History h;
+                     h.quiet(20).loud(0.2).quiet(20);
+                     return h;
+                   }(),
+                   {}});
 
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -66,8 +66,8 @@ class FenrowPage : public ::testing::Test {
     ASSERT_TRUE(child->wait_for_output("[capture] started", 20s) && wait_for_port(port, 10s))
         << child->output();
     // Three periods of the signal.
-    ASSERT_TRUE(eventually([] { return get_json(port, "/api/levels")["duration"] >= 3 * kPeriod; },
-                           60s))
+    ASSERT_TRUE(
+        eventually([] { return get_json(port, "/api/levels")["duration"] >= 3 * kPeriod; }, 60s))
         << child->output();
   }
   static void TearDownTestSuite() {
@@ -130,7 +130,8 @@ TEST_F(FenrowPage, ZoomedLevelsPoolTheStretchLikeTheWhole) {
   EXPECT_DOUBLE_EQ(zoomed["step"].get<double>(), 0.6000000000000001);
   std::vector<double> expected;
   for (std::size_t i = 5; i < 25; i += 3)
-    expected.push_back(*std::max_element(h.begin() + i, h.begin() + std::min<std::size_t>(25, i + 3)));
+    expected.push_back(
+        *std::max_element(h.begin() + i, h.begin() + std::min<std::size_t>(25, i + 3)));
   EXPECT_EQ(zoomed["waveform"].get<std::vector<double>>(), expected);
 
   // Without parameters the answer has exactly its usual keys.
