@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test test-asan bench fuzz format clean
+.PHONY: all build run run-tray test test-asan bench fuzz format clean bundle
 
 all: build
 
@@ -15,6 +15,14 @@ build: $(BUILD)/CMakeCache.txt
 
 run: build
 	$(BUILD)/bin/fenrow
+
+# The tray application; needs a desktop session.
+run-tray: build
+	$(BUILD)/bin/barkline
+
+# build/Barkline.app, the bundle a maker signs with scripts/sign-bundle.
+bundle: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target bundle
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure --timeout 900 -j 2

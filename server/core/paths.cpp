@@ -44,6 +44,8 @@ fs::path app_root(const fs::path& exe) {
 }
 
 fs::path resource_root(const fs::path& exe) {
+  // A bundle keeps its data beside the programs' folder, in Contents/Resources.
+  if (is_packaged(exe)) return app_root(exe).parent_path() / "Resources";
   return app_root(exe);
 }
 

@@ -20,8 +20,9 @@ bool is_packaged(const fs::path& exe);
 
 // The folder of the program file (symbolic links resolved).
 fs::path app_root(const fs::path& exe = executable_path());
-// Where the supplied data (static/, VERSION, the CA bundle) lies. The build
-// links them beside the programs, so it is the app folder in both kinds of run.
+// Where the supplied data (static/, VERSION, the CA bundle, trusted update
+// keys) lies: Contents/Resources in a packaged run; in a development run the
+// app folder, where the build links them beside the programs.
 fs::path resource_root(const fs::path& exe = executable_path());
 
 // $XDG_DATA_HOME/Fenrow (default ~/.local/share/Fenrow) on Linux,
