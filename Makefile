@@ -33,3 +33,8 @@ format:
 
 clean:
 	rm -rf build build-asan build-bench
+
+# The long stress campaigns (crash, full disk, load); ctest runs short forms.
+.PHONY: campaigns
+campaigns: build
+	./tests/campaigns/run $(BUILD)

@@ -112,6 +112,8 @@ void AudioEngine::record_locked(const std::int16_t* pcm, std::size_t bytes) {
   if (!wav_.append(pcm, bytes, error)) return write_failed_locked(error);
   since_hdr_ += bytes;
   if (since_hdr_ >= kHeaderEvery) {
+    // The rewrite sends the buffer first; a failure there is a full disk too.
+    if (!wav_.flush(error)) return write_failed_locked(error);
     wav_.update_header();
     since_hdr_ = 0;
   }

@@ -74,10 +74,10 @@ class AudioEngine {
   std::atomic<double> level_{0.0};
   WavFile wav_;
   std::uint64_t since_hdr_ = 0;
-  bool hold_ = false;                 // writing held on request
-  bool write_failed_ = false;         // the last write failed; retrying
-  std::uint64_t retry_in_ = 0;        // bytes of audio until the next retry
-  std::uint64_t gap_from_ = 0;        // where the failed stretch began
+  bool hold_ = false;           // writing held on request
+  bool write_failed_ = false;   // the last write failed; retrying
+  std::uint64_t retry_in_ = 0;  // bytes of audio until the next retry
+  std::uint64_t gap_from_ = 0;  // where the failed stretch began
 
   // Texts read from other threads: copied under the audio lock, which is
   // only ever held briefly.

@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
                           {"remote_port", remote_port},
                           {"key", "id_tunnel"}}}};
   relay_test::write_text(rig.support() / "config.json", initial.dump(2));
-  const std::string spec = "-R 127.0.0.1:" + std::to_string(remote_port) + ":127.0.0.1:" +
-                           std::to_string(rig.port) + " ";
+  const std::string spec = "-R 127.0.0.1:" + std::to_string(remote_port) +
+                           ":127.0.0.1:" + std::to_string(rig.port) + " ";
 
   std::map<Moment, int> kills;
   std::uint64_t worst_lag = 0;
@@ -144,8 +144,7 @@ int main(int argc, char** argv) {
           Http http(rig.port);
           for (int i = 0; busy; ++i) {
             if (moment == Moment::camera_switch) {
-              http.post("/api/camera",
-                        json{{"uid", i % 2 ? kCameraA : kCameraB}}.dump());
+              http.post("/api/camera", json{{"uid", i % 2 ? kCameraA : kCameraB}}.dump());
             } else {
               http.post("/api/capture", json{{"action", i % 2 ? "start" : "stop"}}.dump());
             }
@@ -221,11 +220,11 @@ int main(int argc, char** argv) {
     std::printf("  %-40s %d kills\n", name_of(m), n);
     total += n;
   }
-  std::printf("  kills: %d; WAV checks: %zu; worst declared-data lag: %llu bytes (%.3f s);\n"
-              "  kills inside a config save (temporary file left): %zu; stale ssh cleared: %zu;\n"
-              "  port found taken at a restart: %zu\n",
-              total, wavs_checked, static_cast<unsigned long long>(worst_lag),
-              static_cast<double>(worst_lag) / 44100.0, saves_hit, stale_cleared,
-              listen_failures);
+  std::printf(
+      "  kills: %d; WAV checks: %zu; worst declared-data lag: %llu bytes (%.3f s);\n"
+      "  kills inside a config save (temporary file left): %zu; stale ssh cleared: %zu;\n"
+      "  port found taken at a restart: %zu\n",
+      total, wavs_checked, static_cast<unsigned long long>(worst_lag),
+      static_cast<double>(worst_lag) / 44100.0, saves_hit, stale_cleared, listen_failures);
   return v.finish("crash campaign");
 }

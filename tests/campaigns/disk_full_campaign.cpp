@@ -100,9 +100,7 @@ int main(int argc, char** argv) {
     mounts.points.push_back(point);
   }
   const std::string config_before = "{\n  \"label\": \"Full\"\n}";
-  {
-    std::ofstream(rig.support() / "config.json") << config_before;
-  }
+  { std::ofstream(rig.support() / "config.json") << config_before; }
   rig.env["FENROW_FPS"] = "1";
 
   auto fenrow = rig.start();
@@ -116,8 +114,8 @@ int main(int argc, char** argv) {
     if (!a || a->status != 200) return json();
     return json::parse(a->body, nullptr, false);
   };
-  const fs::path wav = rig.archive() / fs::directory_iterator(rig.archive())->path().filename() /
-                       "audio.wav";
+  const fs::path wav =
+      rig.archive() / fs::directory_iterator(rig.archive())->path().filename() / "audio.wav";
   const fs::path filler = rig.archive() / "filler";
 
   double worst_resume = 0;
@@ -129,9 +127,7 @@ int main(int argc, char** argv) {
     // Fill what the recording has left, and wait for it to notice.
     fill(filler);
     if (!eventually(
-            [&] {
-              return count_of(fenrow->output(), "[audio] could not write") > full_lines;
-            },
+            [&] { return count_of(fenrow->output(), "[audio] could not write") > full_lines; },
             10s)) {
       v.fail(r + "the full disk was not noticed: " + fenrow->output());
       break;
@@ -186,17 +182,16 @@ int main(int argc, char** argv) {
     fs::remove(filler);
     const auto freed = Clock::now();
     bool resumed = eventually(
-        [&] {
-          return count_of(fenrow->output(), "[audio] recording resumed") > resumed_lines;
-        },
+        [&] { return count_of(fenrow->output(), "[audio] recording resumed") > resumed_lines; },
         10s);
     v.check(resumed, r + "recording did not resume");
     const double resume_after = seconds_since(freed);
     worst_resume = std::max(worst_resume, resume_after);
     std::this_thread::sleep_for(3s);
-    std::printf("  %sfull for %.1f s (%zu rounds of polls), writing again %.2f s after space "
-                "was freed\n",
-                r.c_str(), full_for, polls, resume_after);
+    std::printf(
+        "  %sfull for %.1f s (%zu rounds of polls), writing again %.2f s after space "
+        "was freed\n",
+        r.c_str(), full_for, polls, resume_after);
   }
 
   // Stop capture, then compare the recording with the waveform's length.
@@ -220,11 +215,11 @@ int main(int argc, char** argv) {
   v.check(al.mismatches == 0,
           std::to_string(al.mismatches) + " samples out of place after the full disk");
   const std::string out = fenrow->output();
-  std::printf("  recording %.2f s, waveform %.2f s; silence kept for lost audio: %.2f s;\n"
-              "  samples out of place: %zu; '[audio] could not write' lines per full disk: %.1f;\n"
-              "  worst time from space freed to writing again: %.2f s\n",
-              recorded, shown, static_cast<double>(al.silent_after_start) / 22050.0,
-              al.mismatches, rounds ? static_cast<double>(lines_when_full) / rounds : 0.0,
-              worst_resume);
+  std::printf(
+      "  recording %.2f s, waveform %.2f s; silence kept for lost audio: %.2f s;\n"
+      "  samples out of place: %zu; '[audio] could not write' lines per full disk: %.1f;\n"
+      "  worst time from space freed to writing again: %.2f s\n",
+      recorded, shown, static_cast<double>(al.silent_after_start) / 22050.0, al.mismatches,
+      rounds ? static_cast<double>(lines_when_full) / rounds : 0.0, worst_resume);
   return v.finish("disk-full campaign");
 }

@@ -79,9 +79,9 @@ void client(int port, unsigned seed, const std::atomic<bool>& running, Tally& t)
       // A click on the waveform: from somewhere in the first minute to the end,
       // or a bounded span.
       long from = std::uniform_int_distribution<long>(0, 44100 * 60)(rng);
-      std::string range = pick == 8 ? "bytes=" + std::to_string(from) + "-"
-                                    : "bytes=" + std::to_string(from) + "-" +
-                                          std::to_string(from + 65535);
+      std::string range =
+          pick == 8 ? "bytes=" + std::to_string(from) + "-"
+                    : "bytes=" + std::to_string(from) + "-" + std::to_string(from + 65535);
       a = http.get(route, "Range: " + range + "\r\n");
       if (a && a->status == 206) {
         // Content-Range: bytes <start>-<end>/<total>, and the body as long as it says.
