@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test test-asan bench format clean
+.PHONY: all build run run-tray test test-asan bench format clean
 
 all: build
 
@@ -15,6 +15,10 @@ build: $(BUILD)/CMakeCache.txt
 
 run: build
 	$(BUILD)/bin/fenrow
+
+# The tray application; needs a desktop session.
+run-tray: build
+	$(BUILD)/bin/barkline
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure --timeout 900 -j 2
