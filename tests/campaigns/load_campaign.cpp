@@ -213,12 +213,19 @@ int main(int argc, char** argv) {
     if (k.size() > 4 && k.compare(k.size() - 4, 4, " 500") == 0) five_hundreds += n;
   v.check(five_hundreds == 0, "answers of 500");
   v.check(out.find("[http]") == std::string::npos, "the server logged failures");
-  // Flat: the trend over the measured stretch stays within what one more
-  // camera pipeline or a few connections would hold.
+  // Flat: the baseline (the least of the first and of the last third of the
+  // samples; pipelines being rebuilt and connections only ever add to it)
+  // grows by less than one more camera pipeline or a few connections would.
   if (wt.size() >= 3) {
-    const double minutes = wt.back() - wt.front();
-    v.check(rss_slope * minutes < 2048, "resident memory grows");
-    v.check(fd_slope * minutes < 4, "open descriptors grow");
+    auto growth = [](const std::vector<double>& y) {
+      const auto third = static_cast<std::ptrdiff_t>(y.size() / 3);
+      return *std::min_element(y.end() - third, y.end()) -
+             *std::min_element(y.begin(), y.begin() + third);
+    };
+    const double rss_growth = growth(wr), fd_growth = growth(wf);
+    std::printf("    baseline growth: RSS %+.0f KiB, descriptors %+.0f\n", rss_growth, fd_growth);
+    v.check(rss_growth < 2048, "resident memory grows");
+    v.check(fd_growth < 4, "open descriptors grow");
   }
   return v.finish("load campaign");
 }
