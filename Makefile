@@ -47,3 +47,8 @@ format:
 
 clean:
 	rm -rf build build-asan build-bench build-fuzz
+
+# The long stress campaigns (crash, full disk, load); ctest runs short forms.
+.PHONY: campaigns
+campaigns: build
+	./tests/campaigns/run $(BUILD)

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
 
 #include "core/log.h"
 #include "core/paths.h"
@@ -20,6 +21,9 @@ namespace {
 // Header sizes are brought up to date after this many data bytes (two
 // seconds of the recording); with 1024-byte blocks, after every 87th block.
 constexpr std::uint64_t kHeaderEvery = RECORD_RATE * 2 * 2;
+// After a failed write, writing is tried again after this much audio (one
+// second): cheap on a disk that stays full, quick once space is back.
+constexpr std::uint64_t kRetryEvery = RECORD_RATE * 2;
 
 std::int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -125,18 +129,72 @@ void AudioEngine::on_block(const float* samples, std::size_t frames) {
     done += take;
     std::size_t bytes = n * sizeof(std::int16_t);
     if (wav_.data_bytes() + bytes > max_wav_data_) roll_over_locked();
-    std::string error;
-    if (!wav_.append(pcm, bytes, error)) {
-      if (!append_failed_) log_line("[audio] could not write the recording: " + error);
-      append_failed_ = true;
-      continue;
-    }
-    since_hdr_ += bytes;
-    if (since_hdr_ >= kHeaderEvery) {
-      wav_.update_header();
-      since_hdr_ = 0;
-    }
+    record_locked(pcm, bytes);
   }
+}
+
+void AudioEngine::record_locked(const std::int16_t* pcm, std::size_t bytes) {
+  if (!wav_.is_open()) return;
+  if (hold_ || (write_failed_ && retry_in_ > bytes)) {
+    // Not written, but the position moves on with time.
+    if (!hold_) retry_in_ -= bytes;
+    wav_.skip(bytes);
+    return;
+  }
+  std::string error;
+  if (write_failed_) {
+    // A retry goes all the way to the operating system to learn whether
+    // space is back.
+    const std::uint64_t at = wav_.data_bytes();
+    if (!wav_.append(pcm, bytes, error) || !wav_.flush(error)) {
+      retry_in_ = kRetryEvery;
+      return;
+    }
+    write_failed_ = false;
+    char lost[32];
+    std::snprintf(lost, sizeof lost, "%.1f",
+                  static_cast<double>(at - gap_from_) / (RECORD_RATE * 2.0));
+    log_line(std::string("[audio] recording resumed; the ") + lost +
+             " s that could not be written play as silence");
+    since_hdr_ = 0;
+    wav_.update_header();
+    return;
+  }
+  if (!wav_.append(pcm, bytes, error)) return write_failed_locked(error);
+  since_hdr_ += bytes;
+  if (since_hdr_ >= kHeaderEvery) {
+    // The rewrite sends the buffer first; a failure there is a full disk too.
+    if (!wav_.flush(error)) return write_failed_locked(error);
+    wav_.update_header();
+    since_hdr_ = 0;
+  }
+}
+
+void AudioEngine::write_failed_locked(const std::string& error) {
+  log_line("[audio] could not write the recording: " + error);
+  write_failed_ = true;
+  retry_in_ = kRetryEvery;
+  // Declare everything that did reach the file: it stays playable to its
+  // last whole write.
+  wav_.update_header();
+  gap_from_ = wav_.stored_bytes();
+}
+
+void AudioEngine::hold_recording() {
+  std::lock_guard lk(lock_);
+  if (hold_) return;
+  hold_ = true;
+  wav_.update_header();
+}
+
+void AudioEngine::resume_recording() {
+  std::lock_guard lk(lock_);
+  hold_ = false;
+}
+
+bool AudioEngine::recording_held() const {
+  std::lock_guard lk(lock_);
+  return hold_ || write_failed_;
 }
 
 void AudioEngine::roll_over_locked() {
@@ -177,9 +235,9 @@ void AudioEngine::open_recording() {
   // No stream runs yet, but readers may be pooling the history.
   std::lock_guard lk(lock_);
   since_hdr_ = 0;
-  append_failed_ = false;
   part_start_bytes_ = 0;
   parts_.clear();
+  write_failed_ = false;
   bool opened = wav_.open(path, RECORD_RATE, error);
   wav_path_ = opened ? std::optional(path) : std::nullopt;
   if (opened) parts_.push_back({path, 0.0});

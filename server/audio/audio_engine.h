@@ -73,8 +73,20 @@ class AudioEngine {
   void open_recording();
   void finish_recording();
 
+  // Holds writing the recording (for example while free space runs low);
+  // metering goes on. The recording keeps time meanwhile: once writing
+  // resumes, what was not written plays as silence and every later moment
+  // stays where the waveform shows it. A write that fails (a full disk)
+  // holds writing the same way until a retry, once a second, succeeds.
+  void hold_recording();
+  void resume_recording();
+  // True while writing is held or failing.
+  bool recording_held() const;
+
  private:
   void roll_over_locked();
+  void record_locked(const std::int16_t* pcm, std::size_t bytes);
+  void write_failed_locked(const std::string& error);
 
   RunFolders& runs_;
   const bool record_audio_;
@@ -89,7 +101,10 @@ class AudioEngine {
   std::atomic<double> level_{0.0};
   WavFile wav_;
   std::uint64_t since_hdr_ = 0;
-  bool append_failed_ = false;
+  bool hold_ = false;           // writing held on request
+  bool write_failed_ = false;   // the last write failed; retrying
+  std::uint64_t retry_in_ = 0;  // bytes of audio until the next retry
+  std::uint64_t gap_from_ = 0;  // where the failed stretch began
 
   // Texts read from other threads: copied under the audio lock, which is
   // only ever held briefly.

@@ -43,43 +43,70 @@ std::array<std::uint8_t, 44> wav_header(std::uint32_t data_len, std::uint32_t ra
   return h;
 }
 
+namespace {
+
+// A new file that appears under its name with its header already in it, so
+// a crash never leaves an audio.wav too short to be a WAV file. Gives -1
+// where the file system cannot make unnamed files (the caller falls back).
+int create_with_header(const std::filesystem::path& path, const std::array<std::uint8_t, 44>& h) {
+  const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (!write_all(fd, h.data(), h.size()) ||
+      ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 bool WavFile::open(const std::filesystem::path& path, std::uint32_t rate, std::string& error) {
   close();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = path.string() + ": " + std::strerror(errno);
-    return false;
-  }
   auto h = wav_header(0, rate);
-  std::size_t written = 0;
-  if (!write_all(fd, h.data(), h.size(), written)) {
-    error = path.string() + ": " + std::strerror(errno);
-    ::close(fd);
-    return false;
+  int fd = create_with_header(path, h);
+  if (fd < 0) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      error = path.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    std::size_t written = 0;
+    if (!write_all(fd, h.data(), h.size(), written)) {
+      error = path.string() + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
   }
   fd_ = fd;
+  rate_ = rate;
   buffer_.clear();
   buffer_.reserve(kBufferSize);
-  data_bytes_ = on_disk_ = 0;
+  buffer_at_ = data_bytes_ = on_disk_ = 0;
   return true;
 }
 
 bool WavFile::flush(std::string& error) {
+  if (fd_ < 0) return false;
   if (buffer_.empty()) return true;
   std::size_t written = 0;
-  bool ok = write_all(fd_, buffer_.data(), buffer_.size(), written);
+  // After a gap the write lands past the end of the file: the kernel leaves
+  // a hole there, which reads as silence.
+  bool ok = ::lseek(fd_, static_cast<off_t>(44 + buffer_at_), SEEK_SET) >= 0 &&
+            write_all(fd_, buffer_.data(), buffer_.size(), written);
   if (!ok) {
     error = std::strerror(errno);
-    // Cut a partial write back so the file ends on whole writes and the
-    // samples after a later successful write stay aligned.
-    if (written > 0 && ::ftruncate(fd_, static_cast<off_t>(44 + on_disk_)) == 0) written = 0;
-    ::lseek(fd_, static_cast<off_t>(44 + on_disk_ + written), SEEK_SET);
-    on_disk_ += written;
-    data_bytes_ = on_disk_;
+    // Cut a partial write (and an extension over a gap) back, so the file
+    // ends on the last whole write; these bytes join the gap.
+    (void)::ftruncate(fd_, static_cast<off_t>(44 + on_disk_));
+    buffer_at_ += buffer_.size();
     buffer_.clear();
     return false;
   }
-  on_disk_ += written;
+  buffer_at_ += buffer_.size();
+  on_disk_ = buffer_at_;
   buffer_.clear();
   return true;
 }
@@ -87,26 +114,37 @@ bool WavFile::flush(std::string& error) {
 bool WavFile::append(const void* data, std::size_t len, std::string& error) {
   if (fd_ < 0) return false;
   auto p = static_cast<const std::uint8_t*>(data);
-  if (buffer_.size() + len > kBufferSize && !flush(error)) {
-    return false;
-  }
+  bool ok = true;
+  if (buffer_.size() + len > kBufferSize) ok = flush(error);
   buffer_.insert(buffer_.end(), p, p + len);
   data_bytes_ += len;
+  if (!ok) {
+    // These bytes would follow lost ones; they are lost with them.
+    buffer_at_ += buffer_.size();
+    buffer_.clear();
+    return false;
+  }
   if (buffer_.size() >= kBufferSize) return flush(error);
   return true;
+}
+
+void WavFile::skip(std::size_t len) {
+  if (fd_ < 0) return;
+  std::string ignored;
+  flush(ignored);
+  buffer_at_ += len;
+  data_bytes_ += len;
 }
 
 void WavFile::update_header() {
   if (fd_ < 0) return;
   std::string ignored;
   flush(ignored);
-  std::uint8_t v[4];
-  // Only what the operating system holds is ever declared.
+  // Only what the operating system holds is ever declared; both sizes go in
+  // one write, so a crash never leaves one of them new and the other old.
   auto declared = static_cast<std::uint32_t>(std::min<std::uint64_t>(on_disk_, kMaxWavData));
-  put32(v, 36 + declared);
-  if (::pwrite(fd_, v, 4, 4) != 4) return;
-  put32(v, declared);
-  (void)::pwrite(fd_, v, 4, 40);
+  auto h = wav_header(declared, rate_);
+  (void)::pwrite(fd_, h.data() + 4, 40, 4);
 }
 
 void WavFile::close() {

@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,29 +49,62 @@ std::optional<std::string> read_file(const fs::path& path, std::string& error) {
   return os.str();
 }
 
+namespace {
+
+// The file a path finally names, following symbolic links one step at a
+// time (a link may lead to a file that does not exist yet).
+fs::path through_links(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(path, ec)) break;
+    fs::path next = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return path;
+}
+
+}  // namespace
+
 bool write_file_atomic(const fs::path& path, const std::string& data, std::string& error) {
-  fs::path tmp = path;
+  // A link stays a link: the file it leads to is the one replaced, and a
+  // replaced file keeps its access rights (a private 0600 file stays private).
+  const fs::path target = through_links(path);
+  struct stat old {};
+  const bool existed = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  fs::path tmp = target;
   tmp += ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                  existed ? 0600 : 0644);
   if (fd < 0) {
     error = std::strerror(errno);
     return false;
   }
-  if (!write_all(fd, data.data(), data.size())) {
-    error = std::strerror(errno);
-    ::close(fd);
+  auto fail = [&](int err) {
+    error = std::strerror(err);
+    if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return false;
+  };
+  if (existed) {
+    // The owner only changes where we may change it (running as root).
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      (void)::fchown(fd, old.st_uid, old.st_gid);
+    }
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    error = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return false;
+  if (!write_all(fd, data.data(), data.size())) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+  // The rename itself reaches the disk with the folder.
+  int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
   }
   return true;
 }

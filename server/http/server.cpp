@@ -402,8 +402,9 @@ void accept_loop(HttpServer::Impl& im, HttpServer& server) {
 
 int HttpServer::serve(bool handle_signals) {
   auto& im = *impl_;
-  if (startup_) startup_();
-
+  // The port is taken before the start-up hook: a port in use must fail
+  // before a capture starts (a stray run folder, the devices opened, the
+  // running instance's tunnel cleared away as stale).
   beast::error_code ec;
   auto address = asio::ip::make_address(host_, ec);
   tcp::endpoint endpoint(address, static_cast<unsigned short>(port_));
@@ -414,17 +415,22 @@ int HttpServer::serve(bool handle_signals) {
   if (ec) {
     log_line("[http] could not listen on " + host_ + ":" + std::to_string(port_) + ": " +
              ec.message());
-    if (shutdown_) shutdown_();
     return 1;
   }
   bound_port_ = im.acceptor.local_endpoint().port();
 
+  // Signals are caught before the hook too: a stop that arrives while the
+  // capture starts waits in the set and is honoured as soon as the loop runs.
   if (handle_signals) {
     im.signals.emplace(im.ioc, SIGINT, SIGTERM);
     im.signals->async_wait([this](beast::error_code e, int) {
       if (!e) stop();
     });
   }
+  // Connections that arrive meanwhile wait in the backlog: requests are
+  // served only once the hook is done.
+  if (startup_) startup_();
+
   accept_loop(im, *this);
   // Once a second: close connections past their deadline, forget ended ones.
   struct Sweep {

@@ -44,7 +44,8 @@ class HttpServer {
   void route(bhttp::verb method, std::string path, Handler handler);
   // Answers GET and HEAD for every path under `prefix` (for example "/static/").
   void mount(std::string prefix, Handler handler);
-  // Runs before any request is accepted, on the server's thread.
+  // Runs once the port is bound and before any request is accepted, on the
+  // server's thread.
   void on_startup(std::function<void()> hook) { startup_ = std::move(hook); }
   // Runs when the server shuts down in order, on the server's thread.
   void on_shutdown(std::function<void()> hook) { shutdown_ = std::move(hook); }
@@ -54,7 +55,8 @@ class HttpServer {
   }
 
   // Serves on the calling thread until SIGINT or SIGTERM (or stop()), then
-  // runs the shutdown hook. Returns 0, or 1 when the port could not be bound.
+  // runs the shutdown hook. Returns 0, or 1 when the port could not be bound
+  // (then neither hook runs).
   int run();
   // Serves on a background thread without signal handling (embedded run).
   void start_background();

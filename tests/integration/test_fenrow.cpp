@@ -156,7 +156,7 @@ TEST(Fenrow, SigkillLeavesAValidWavThatLagsByAtMostOneRefresh) {
   EXPECT_LE(on_disk - w.data_size, 89088u);
 }
 
-TEST(Fenrow, PortInUseStopsCaptureAndExitsNonZero) {
+TEST(Fenrow, PortInUseFailsBeforeCaptureStarts) {
   Fenrow f;
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor taken(
@@ -166,11 +166,30 @@ TEST(Fenrow, PortInUseStopsCaptureAndExitsNonZero) {
   ASSERT_TRUE(status);
   EXPECT_NE(*status, 0);
   std::string out = child->output();
-  auto started = out.find("[capture] started"), stopped = out.find("[capture] stopped");
   EXPECT_NE(out.find("could not listen"), std::string::npos) << out;
-  ASSERT_NE(started, std::string::npos) << out;
-  ASSERT_NE(stopped, std::string::npos) << out;
-  EXPECT_LT(started, stopped);
+  // Nothing was touched: no capture, no devices, no run folder.
+  EXPECT_EQ(out.find("[capture]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[audio]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[tunnel]"), std::string::npos) << out;
+  EXPECT_TRUE(f.runs().empty());
+}
+
+TEST(Fenrow, SigtermWhileCaptureStartsEndsInOrder) {
+  Fenrow f;
+  FifoMicrophone mic(f.t.path, lfsr_signal(0.25f));
+  f.env["ALSA_CONFIG_PATH"] = mic.alsa_config().string();
+  auto child = f.start();
+  // The recording opens inside the start-up hook, before the stream starts.
+  ASSERT_TRUE(child->wait_for_output("[audio] recording -> ", 20s)) << child->output();
+  child->signal(SIGTERM);
+  auto status = child->wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << child->output();
+  EXPECT_NE(child->output().find("[capture] stopped"), std::string::npos) << child->output();
+  auto runs = f.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  auto w = read_wav(runs[0] / "audio.wav");
+  EXPECT_EQ(w.file_size, 44u + w.data_size);  // finished with exact sizes
 }
 
 TEST(Fenrow, RunFolderFailureLeavesCaptureOff) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -141,6 +144,68 @@ TEST(ConfigStore, UnwritableTargetLogsAndKeepsValueInMemory) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("[config] could not save camera_uid: ", 0), 0u) << out;
   EXPECT_EQ(store.get("camera_uid"), "cam");
+}
+
+TEST(ConfigStore, SaveKeepsALinkedFileAndItsAccessRights) {
+  struct Case {
+    const char* name;
+    bool relative_link;  // false: an absolute link, or no link at all
+    bool link;
+    fs::perms mode;
+  };
+  const Case cases[] = {{"relative link, private file", true, true, fs::perms(0600)},
+                        {"absolute link, group-readable file", false, true, fs::perms(0640)},
+                        {"plain private file", false, false, fs::perms(0600)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    fs::path support = t.path / "support", real = t.path / "kept" / "config.json";
+    fs::create_directories(support);
+    spit(real, "{\"label\": \"Den\"}");
+    fs::permissions(real, c.mode);
+    fs::path config = support / "config.json";
+    if (c.link) {
+      fs::create_symlink(c.relative_link ? fs::path("../kept/config.json") : real, config);
+    } else {
+      config = real;
+    }
+    ConfigStore store({config}, support, "");
+    store.save_config_value("camera_uid", "cam-2");
+
+    if (c.link) {
+      ASSERT_TRUE(fs::is_symlink(support / "config.json"));
+      EXPECT_EQ(fs::read_symlink(support / "config.json"),
+                c.relative_link ? fs::path("../kept/config.json") : real);
+    }
+    EXPECT_EQ(slurp(real), "{\n  \"label\": \"Den\",\n  \"camera_uid\": \"cam-2\"\n}");
+    EXPECT_EQ(fs::status(real).permissions(), c.mode);
+    // No temporary file left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()),
+              1);
+  }
+}
+
+TEST(ConfigStore, FailedSaveKeepsTheOldFileWhole) {
+  TempDir t;
+  fs::path support = t.path / "support";
+  // Longer than the limit below, which the log line must stay under.
+  const std::string before = "{\n  \"label\": \"" + std::string(100, 'D') + "\"\n}";
+  spit(support / "config.json", before);
+  ConfigStore store({support / "config.json"}, support, "");
+  // A file size limit fails the write part-way, as a full disk does.
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  testing::internal::CaptureStdout();
+  store.save_config_value("camera_uid", "cam-2");
+  std::string out = testing::internal::GetCapturedStdout();
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(out.rfind("[config] could not save camera_uid: ", 0), 0u) << out;
+  EXPECT_EQ(slurp(support / "config.json"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(support), fs::directory_iterator()), 1);
 }
 
 TEST(DerivedSettings, LabelUrlCodeAndRecording) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -118,9 +120,10 @@ TEST(HttpServer, ManyKeepAliveConnectionsAtOnce) {
   }
 }
 
-TEST(HttpServer, StopRunsShutdownHookAndBindFailureReturnsNonZero) {
+TEST(HttpServer, StopRunsShutdownHookAndBindFailureTouchesNothing) {
   auto r = std::make_unique<Running>();
   int port = r->port();
+  EXPECT_EQ(r->startups, 1);
   HttpServer second("127.0.0.1", port);
   std::atomic<int> up{0}, down{0};
   second.on_startup([&] { ++up; });
@@ -129,13 +132,37 @@ TEST(HttpServer, StopRunsShutdownHookAndBindFailureReturnsNonZero) {
   EXPECT_EQ(second.run(), 1);
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("could not listen"), std::string::npos) << log;
-  EXPECT_EQ(up, 1);
-  EXPECT_EQ(down, 1);
+  // The port is taken before the start-up hook: nothing was started, so
+  // there is nothing to stop.
+  EXPECT_EQ(up, 0);
+  EXPECT_EQ(down, 0);
 
   r->server.stop();
   for (int i = 0; i < 500 && r->shutdowns == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(r->shutdowns, 1);
+}
+
+TEST(HttpServer, StopSignalledDuringTheStartupHookIsHonouredAfterIt) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    HttpServer server("127.0.0.1", 0);
+    std::vector<std::string> events;
+    bool listening_in_hook = false;
+    server.route(bhttp::verb::get, "/hello", [](const Request& req) {
+      return text_answer(req.version(), bhttp::status::ok, "hi", "text/plain");
+    });
+    server.on_startup([&] {
+      listening_in_hook = server.bound_port() != 0;
+      // The stop arrives while the hook is still busy (a capture starting).
+      ::raise(sig);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      events.push_back("started");
+    });
+    server.on_shutdown([&] { events.push_back("stopped"); });
+    EXPECT_EQ(server.run(), 0) << sig;
+    EXPECT_TRUE(listening_in_hook);
+    EXPECT_EQ(events, (std::vector<std::string>{"started", "stopped"})) << sig;
+  }
 }
 
 TEST(HttpServer, OutOfDescriptorsNeitherSpinsNorFloodsTheLog) {

@@ -98,7 +98,19 @@ TEST(Wav, UncreatableFileLeavesMeteringAndNoPath) {
   EXPECT_EQ(engine.waveform(), std::vector<double>{0.5});
 }
 
-TEST(Wav, FullDiskLogsOnceAndDeclaresOnlyWhatIsOnDisk) {
+namespace {
+
+// The recorded samples from `from` on that are not `value`.
+std::size_t not_equal(const std::vector<int16_t>& s, std::size_t from, std::size_t to,
+                      int16_t value) {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < to && i < s.size(); ++i) n += s[i] != value;
+  return n;
+}
+
+}  // namespace
+
+TEST(Wav, FullDiskLogsOnceAndResumesInTimeWithSilenceForTheLoss) {
   TempDir t;
   RunFolders runs(t.path);
   AudioEngine engine(runs, true);
@@ -115,17 +127,68 @@ TEST(Wav, FullDiskLogsOnceAndDeclaresOnlyWhatIsOnDisk) {
   std::vector<float> block(1024, 0.25f);
   testing::internal::CaptureStdout();
   for (int i = 0; i < 200; ++i) engine.on_block(block.data(), block.size());
-  engine.finish_recording();
   std::string out = testing::internal::GetCapturedStdout();
-  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_TRUE(engine.recording_held());
 
+  // Full: one line, and the file is valid up to its last whole write.
   EXPECT_EQ(out.find("[audio] could not write the recording: "), 0u) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   auto w = read_wav(path);
   EXPECT_GT(w.data_size, 0u);
   EXPECT_EQ(w.file_size, 44u + w.data_size);  // declared == on disk, whole samples
-  for (auto s : w.samples) ASSERT_EQ(s, 8191);
+  EXPECT_EQ(not_equal(w.samples, 0, w.samples.size(), 8191), 0u);
+  const std::size_t kept = w.samples.size();
   EXPECT_EQ(engine.duration_seconds(), static_cast<double>(200 * 1024 / 8820) * 0.2);
+
+  // Space is back: writing resumes within a second of audio, at its place in
+  // time; what could not be written reads as silence.
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 200; ++i) engine.on_block(block.data(), block.size());
+  engine.finish_recording();
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(engine.recording_held());
+  EXPECT_EQ(out.find("[audio] recording resumed; the "), 0u) << out;
+  EXPECT_NE(out.find(" s that could not be written play as silence\n"), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+
+  w = read_wav(path);
+  EXPECT_EQ(w.data_size, 400u * 1024);  // as long as the audio the waveform shows
+  EXPECT_EQ(w.file_size, 44u + w.data_size);
+  std::size_t resumed = kept;
+  while (resumed < w.samples.size() && w.samples[resumed] == 0) ++resumed;
+  EXPECT_LE(resumed, (200u + 44) * 512);
+  EXPECT_EQ(resumed % 512, 0u);  // on a block boundary
+  EXPECT_EQ(not_equal(w.samples, resumed, w.samples.size(), 8191), 0u);
+  const double recorded = w.data_size / 44100.0, shown = engine.duration_seconds();
+  EXPECT_GE(recorded, shown);
+  EXPECT_LT(recorded, shown + 0.2);
+}
+
+TEST(Wav, HeldWritingKeepsTimeAndResumesWithSilence) {
+  TempDir t;
+  RunFolders runs(t.path);
+  AudioEngine engine(runs, true);
+  engine.open_recording();
+  std::vector<float> block(1024, 0.5f);
+  for (int i = 0; i < 10; ++i) engine.on_block(block.data(), block.size());
+  engine.hold_recording();
+  EXPECT_TRUE(engine.recording_held());
+  auto w = read_wav(*engine.wav_path());
+  EXPECT_EQ(w.data_size, 10u * 1024);  // everything before the hold is declared
+  for (int i = 0; i < 30; ++i) engine.on_block(block.data(), block.size());
+  EXPECT_EQ(read_wav(*engine.wav_path()).file_size, 44u + 10 * 1024);  // nothing written
+  engine.resume_recording();
+  EXPECT_FALSE(engine.recording_held());
+  for (int i = 0; i < 10; ++i) engine.on_block(block.data(), block.size());
+  engine.finish_recording();
+
+  w = read_wav(*engine.wav_path());
+  EXPECT_EQ(w.data_size, 50u * 1024);
+  EXPECT_EQ(w.file_size, 44u + 50 * 1024);
+  EXPECT_EQ(not_equal(w.samples, 0, 10 * 512, 16383), 0u);
+  EXPECT_EQ(not_equal(w.samples, 10 * 512, 40 * 512, 0), 0u);
+  EXPECT_EQ(not_equal(w.samples, 40 * 512, 50 * 512, 16383), 0u);
 }
 
 TEST(Wav, OversizeRecordingGoesOnInANewFile) {

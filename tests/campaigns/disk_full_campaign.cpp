@@ -1,0 +1,225 @@
+// Full disk: the archive lies on a small file system (a tmpfs, mounted in a
+// mount namespace of this program's own, so nothing outlives it) that the
+// recording fills. While it is full: one log line, metering and the page go
+// on, and the WAV file is valid up to its last whole write. A config save on
+// a full disk (the support folder on a second small tmpfs) keeps the old
+// file. Once space is free, recording resumes in the same run, and the file
+// stays aligned with the waveform: what was lost is silence, and every
+// sample after it is the one the microphone gave at that moment.
+//
+//   disk_full_campaign [--full-seconds 60] [--rounds 3]
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "campaign.h"
+#include "temp_dir.h"
+
+using namespace campaign;
+using json = nlohmann::json;
+
+namespace {
+
+// Fills the file system that holds `file` to the last byte.
+void fill(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  static const std::vector<char> chunk(64 * 1024, 'x');
+  std::size_t size = chunk.size();
+  while (size > 0) {
+    ssize_t n = ::write(fd, chunk.data(), size);
+    if (n <= 0) size /= 2;  // full at this size: try smaller pieces for the last pages
+  }
+  ::close(fd);
+}
+
+// Everything the recording says over its declared data: the index of the
+// first sample that is not silence, and, relative to it, whether every
+// non-silent sample is the fed signal at its moment in time.
+struct Alignment {
+  std::size_t first = 0, silent_after_start = 0, mismatches = 0;
+  long offset = -1;
+};
+Alignment check_alignment(const WavOnDisk& w, const std::vector<float>& signal) {
+  std::vector<int16_t> pcm;
+  for (float s : signal) pcm.push_back(static_cast<int16_t>(s * 32767.0f));
+  Alignment a;
+  const auto& rec = w.samples;
+  while (a.first < rec.size() && rec[a.first] == 0) ++a.first;  // device warm-up
+  if (a.first + 64 >= rec.size()) return a;
+  const std::size_t p = pcm.size();
+  for (std::size_t k = 0; k < p && a.offset < 0; ++k) {
+    bool ok = true;
+    for (std::size_t j = 0; j < 64 && ok; ++j) ok = rec[a.first + j] == pcm[(k + 2 * j) % p];
+    if (ok) a.offset = static_cast<long>(k);
+  }
+  if (a.offset < 0) return a;
+  for (std::size_t j = a.first; j < rec.size(); ++j) {
+    if (rec[j] == 0) {
+      ++a.silent_after_start;
+      continue;
+    }
+    a.mismatches += rec[j] != pcm[(static_cast<std::size_t>(a.offset) + 2 * (j - a.first)) % p];
+  }
+  return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long full_seconds = option(argc, argv, "full-seconds", 60);
+  const long rounds = option(argc, argv, "rounds", 3);
+  std::printf("disk-full campaign: %ld rounds, each full for %ld s\n", rounds, full_seconds);
+  signal(SIGPIPE, SIG_IGN);
+
+  TempDir tmp;
+  Rig rig(tmp.path);
+  Verdict v;
+  // Small file systems, private to this program and its children; taken
+  // down before the folder that holds them is removed.
+  fs::create_directories(rig.archive());
+  fs::create_directories(rig.support());
+  struct Mounts {
+    std::vector<fs::path> points;
+    ~Mounts() {
+      for (auto& p : points) ::umount2(p.c_str(), MNT_DETACH);
+    }
+  } mounts;
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+    std::printf("SKIP: no mount namespace of our own here (%s)\n", std::strerror(errno));
+    return kSkip;
+  }
+  for (auto& [point, size] : {std::pair{rig.archive(), "size=4m"}, {rig.support(), "size=256k"}}) {
+    if (::mount("tmpfs", point.c_str(), "tmpfs", 0, size) != 0) {
+      std::printf("SKIP: cannot mount a small file system here (%s)\n", std::strerror(errno));
+      return kSkip;
+    }
+    mounts.points.push_back(point);
+  }
+  const std::string config_before = "{\n  \"label\": \"Full\"\n}";
+  { std::ofstream(rig.support() / "config.json") << config_before; }
+  rig.env["FENROW_FPS"] = "1";
+
+  auto fenrow = rig.start();
+  if (!fenrow->wait_for_output("[capture] started", 30s) || !wait_for_port(rig.port, 10s)) {
+    v.fail("fenrow did not start: " + fenrow->output());
+    return v.finish("disk-full campaign");
+  }
+  Http http(rig.port);
+  auto levels = [&]() -> json {
+    auto a = http.get("/api/levels");
+    if (!a || a->status != 200) return json();
+    return json::parse(a->body, nullptr, false);
+  };
+  const fs::path wav =
+      rig.archive() / fs::directory_iterator(rig.archive())->path().filename() / "audio.wav";
+  const fs::path filler = rig.archive() / "filler";
+
+  double worst_resume = 0;
+  std::size_t lines_when_full = 0;
+  for (long round = 0; round < rounds; ++round) {
+    const std::string r = "round " + std::to_string(round + 1) + ": ";
+    const std::size_t full_lines = count_of(fenrow->output(), "[audio] could not write");
+    const std::size_t resumed_lines = count_of(fenrow->output(), "[audio] recording resumed");
+    // Fill what the recording has left, and wait for it to notice.
+    fill(filler);
+    if (!eventually(
+            [&] { return count_of(fenrow->output(), "[audio] could not write") > full_lines; },
+            10s)) {
+      v.fail(r + "the full disk was not noticed: " + fenrow->output());
+      break;
+    }
+
+    // Full: metering and the page go on.
+    const double d0 = levels().value("duration", 0.0);
+    const auto full_since = Clock::now();
+    std::size_t polls = 0;
+    while (seconds_since(full_since) < static_cast<double>(full_seconds)) {
+      for (const char* path : {"/", "/api/status", "/camera.jpg"}) {
+        auto a = http.get(path);
+        v.check(a && a->status == 200, r + std::string(path) + " while full: " +
+                                           (a ? std::to_string(a->status) : http.error));
+      }
+      json l = levels();
+      v.check(l.is_object() && l.value("level", 0.0) == 0.25, r + "no metering while full");
+      ++polls;
+      std::this_thread::sleep_for(500ms);
+    }
+    const double d1 = levels().value("duration", 0.0);
+    v.check(d1 - d0 > static_cast<double>(full_seconds) * 0.8,
+            r + "the waveform did not grow while full");
+    // Valid up to the last whole write: every byte on disk is declared.
+    std::string problem = wav_problem(wav);
+    v.check(problem.empty(), r + problem);
+    auto w = read_wav(wav);
+    v.check(w.file_size == 44 + w.data_size, r + "the file holds more than it declares");
+    const std::size_t lines = count_of(fenrow->output(), "[audio] could not write") - full_lines;
+    v.check(lines == 1, r + std::to_string(lines) + " lines for one full disk");
+    lines_when_full += lines;
+
+    if (round == 0) {
+      // A config save on a full disk keeps the old file whole.
+      fill(rig.support() / "filler");
+      auto a = http.post("/api/camera", json{{"uid", kCameraB}}.dump());
+      v.check(a && a->status == 200, "camera switch on a full disk");
+      v.check(eventually(
+                  [&] {
+                    return fenrow->output().find("[config] could not save camera_uid: ") !=
+                           std::string::npos;
+                  },
+                  5s),
+              "no line for the failed config save");
+      v.check(read_all(rig.support() / "config.json") == config_before,
+              "config.json changed by a save on a full disk");
+      fs::remove(rig.support() / "filler");
+    }
+
+    // Space again: recording resumes within about a second of audio.
+    const double full_for = seconds_since(full_since);
+    fs::remove(filler);
+    const auto freed = Clock::now();
+    bool resumed = eventually(
+        [&] { return count_of(fenrow->output(), "[audio] recording resumed") > resumed_lines; },
+        10s);
+    v.check(resumed, r + "recording did not resume");
+    const double resume_after = seconds_since(freed);
+    worst_resume = std::max(worst_resume, resume_after);
+    std::this_thread::sleep_for(3s);
+    std::printf(
+        "  %sfull for %.1f s (%zu rounds of polls), writing again %.2f s after space "
+        "was freed\n",
+        r.c_str(), full_for, polls, resume_after);
+  }
+
+  // Stop capture, then compare the recording with the waveform's length.
+  auto stopped = http.post("/api/capture", R"({"action":"stop"})");
+  v.check(stopped && stopped->status == 200, "capture stop");
+  const double shown = levels().value("duration", 0.0);
+  fenrow->signal(SIGTERM);
+  auto st = fenrow->wait(20s);
+  v.check(st && *st == 0, "fenrow did not end in order");
+
+  std::string problem = wav_problem(wav);
+  v.check(problem.empty(), "at the end: " + problem);
+  auto w = read_wav(wav);
+  v.check(w.file_size == 44 + w.data_size, "the finished file's sizes are not exact");
+  const double recorded = static_cast<double>(w.data_size) / 44100.0;
+  v.check(recorded >= shown - 0.25 && recorded <= shown + 0.25,
+          "the recording (" + std::to_string(recorded) + " s) and the waveform (" +
+              std::to_string(shown) + " s) differ");
+  Alignment al = check_alignment(w, rig.signal);
+  v.check(al.offset >= 0, "the recording does not follow the fed signal");
+  v.check(al.mismatches == 0,
+          std::to_string(al.mismatches) + " samples out of place after the full disk");
+  const std::string out = fenrow->output();
+  std::printf(
+      "  recording %.2f s, waveform %.2f s; silence kept for lost audio: %.2f s;\n"
+      "  samples out of place: %zu; '[audio] could not write' lines per full disk: %.1f;\n"
+      "  worst time from space freed to writing again: %.2f s\n",
+      recorded, shown, static_cast<double>(al.silent_after_start) / 22050.0, al.mismatches,
+      rounds ? static_cast<double>(lines_when_full) / rounds : 0.0, worst_resume);
+  return v.finish("disk-full campaign");
+}
