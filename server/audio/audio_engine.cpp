@@ -58,12 +58,31 @@ std::vector<double> AudioEngine::waveform(std::size_t max_points) const {
   return pool_waveform(session_, max_points);
 }
 
+std::vector<double> AudioEngine::history() const {
+  std::lock_guard lk(lock_);
+  return session_;
+}
+
+void AudioEngine::hold_recording(bool hold) {
+  std::lock_guard lk(lock_);
+  hold_ = hold;
+}
+
 void AudioEngine::on_block(const float* samples, std::size_t frames) {
   const double rms = block_rms(samples, frames);
   std::lock_guard lk(lock_);
   level_.store(rms, std::memory_order_relaxed);
   bucket_.add(rms, frames, BUCKET_SAMPLES, session_);
   if (!wav_.is_open()) return;
+  if (hold_) {
+    held_bytes_ += (frames + RECORD_DECIM - 1) / RECORD_DECIM * sizeof(std::int16_t);
+    return;
+  }
+  if (held_bytes_ > 0) {
+    // A hole, not written zeros: it reads as silence and takes no space.
+    if (wav_.data_bytes() + held_bytes_ <= max_wav_data_) wav_.skip(held_bytes_);
+    held_bytes_ = 0;
+  }
 
   std::int16_t pcm[CHUNK_SIZE / RECORD_DECIM + 1];
   std::size_t done = 0;
@@ -124,6 +143,7 @@ void AudioEngine::open_recording() {
   std::lock_guard lk(lock_);
   since_hdr_ = 0;
   append_failed_ = false;
+  held_bytes_ = 0;
   bool opened = wav_.open(path, RECORD_RATE, error);
   wav_path_ = opened ? std::optional(path) : std::nullopt;
   if (!opened) {

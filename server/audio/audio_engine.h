@@ -39,6 +39,12 @@ class AudioEngine {
   double duration_seconds() const;
   std::vector<double> waveform(std::size_t max_points = MAX_POINTS) const;
   bool running() const { return running_; }
+  // A copy of the session peak history (for the run's peaks file).
+  std::vector<double> history() const;
+
+  // While held, blocks are metered but not written; on resume the gap is
+  // recorded as silence, so the recording stays in step with the history.
+  void hold_recording(bool hold);
 
   // One block from the stream (the first channel). Public so that tests and
   // benchmarks can drive the engine with known blocks.
@@ -63,6 +69,8 @@ class AudioEngine {
   WavFile wav_;
   std::uint64_t since_hdr_ = 0;
   bool append_failed_ = false;
+  bool hold_ = false;
+  std::uint64_t held_bytes_ = 0;  // data bytes not written while held
 
   // Texts read from other threads: copied under the audio lock, which is
   // only ever held briefly.

@@ -96,6 +96,21 @@ bool WavFile::append(const void* data, std::size_t len, std::string& error) {
   return true;
 }
 
+bool WavFile::skip(std::uint64_t len) {
+  if (fd_ < 0) return false;
+  std::string ignored;
+  if (!flush(ignored)) return false;
+  const auto end = static_cast<off_t>(44 + on_disk_ + len);
+  if (::ftruncate(fd_, end) != 0 || ::lseek(fd_, end, SEEK_SET) != end) {
+    ::ftruncate(fd_, static_cast<off_t>(44 + on_disk_));
+    ::lseek(fd_, static_cast<off_t>(44 + on_disk_), SEEK_SET);
+    return false;
+  }
+  on_disk_ += len;
+  data_bytes_ += len;
+  return true;
+}
+
 void WavFile::update_header() {
   if (fd_ < 0) return;
   std::string ignored;

@@ -31,6 +31,9 @@ class WavFile {
   // Appends bytes of samples. Returns false when they could not be stored
   // (the file then ends at the last whole write).
   bool append(const void* data, std::size_t len, std::string& error);
+  // Extends the data by `len` bytes of silence without writing them (a
+  // hole in the file). False when the file cannot grow.
+  bool skip(std::uint64_t len);
   // Sends the buffer to the operating system, then rewrites the two sizes.
   // Failures are ignored: the next rewrite tries again.
   void update_header();

@@ -185,6 +185,7 @@ void add_api(HttpServer& app, ApiContext ctx) {
     out["duration"] = c->engine.duration_seconds();
     out["recording"] = c->derived.RECORD_AUDIO;
     out["cameraTs"] = c->camera.updated_at();
+    out["recordingPaused"] = nullable(c->recording_paused ? c->recording_paused() : std::nullopt);
     return json_ok(req, out);
   });
 

@@ -29,6 +29,8 @@ struct ApiContext {
   const Derived& derived;
   std::function<std::optional<std::string>()> share_code;
   std::function<std::string()> app_version;
+  // Why the recording is held (the disk below its floor), or nothing.
+  std::function<std::optional<std::string>()> recording_paused;
 };
 
 // Mounts the static folder (when it exists now), registers the API routes

@@ -87,7 +87,8 @@ class ApiTest : public ::testing::Test {
     http::add_api(*server_, {engine_, camera_, tunnel_, [this] { return capture_.is_capturing(); },
                              [this] { capture_.start_capture(); },
                              [this] { capture_.stop_capture(); }, settings_, derived_,
-                             [this] { return share_code_; }, [] { return std::string("1.2.3"); }});
+                             [this] { return share_code_; }, [] { return std::string("1.2.3"); },
+                             nullptr});
     server_->start_background();
     for (int i = 0; i < 500 && server_->bound_port() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -153,7 +154,8 @@ TEST_F(ApiTest, JsonAnswersBeforeTheFirstReading) {
        "\"publicUrl\":null,\"shareCode\":null,\"device\":\"\xE2\x80\x94\","
        "\"cameraAvailable\":false,\"cameraName\":\"camera\","
        "\"cameraError\":\"Starting camera\xE2\x80\xA6\",\"tunnelEnabled\":false,"
-       "\"tunnelConnected\":false,\"duration\":0.0,\"recording\":true,\"cameraTs\":0.0}"},
+       "\"tunnelConnected\":false,\"duration\":0.0,\"recording\":true,\"cameraTs\":0.0,"
+       "\"recordingPaused\":null}"},
       {"/api/cameras", R"({"current":null,"currentName":"camera","cameras":[)"
                        R"({"name":"Hall Camera","type":"BuiltInWideAngleCamera","uid":"TC0001"},)"
                        R"({"name":"Garden Camera","type":"External","uid":"TC0002"}]})"},
@@ -198,7 +200,7 @@ TEST_F(ApiTest, JsonAnswersWhileCapturingAndAfterAStop) {
             "\"device\":\"\xE2\x80\x94\",\"cameraAvailable\":true,\"cameraName\":\"Hall Camera\","
             "\"cameraError\":null,\"tunnelEnabled\":false,\"tunnelConnected\":false,"
             "\"duration\":0.2,\"recording\":true,\"cameraTs\":" +
-                nlohmann::ordered_json::parse(st)["cameraTs"].dump() + "}");
+                nlohmann::ordered_json::parse(st)["cameraTs"].dump() + ",\"recordingPaused\":null}");
   EXPECT_EQ(get(port_, "/api/cameras").body,
             R"({"current":"TC0001","currentName":"Hall Camera","cameras":[)"
             R"({"name":"Hall Camera","type":"BuiltInWideAngleCamera","uid":"TC0001"},)"
