@@ -130,7 +130,8 @@ void add_runs_api(HttpServer& app, RunsContext ctx) {
       std::size_t part = 1;
       if (parts->size() == 3) {
         const std::string& n = (*parts)[2];
-        if (n.empty() || n.size() > 6 || n.find_first_not_of("0123456789") != std::string::npos)
+        if (n.empty() || n.size() > 6 || n[0] == '0' ||
+            n.find_first_not_of("0123456789") != std::string::npos)
           return not_found(req);
         part = std::stoul(n);
       }
