@@ -1,11 +1,15 @@
 #include "http/runs_api.h"
 
 #include <boost/beast/core/file_posix.hpp>
+#include <charconv>
+#include <cmath>
 
 #include "archive/archive.h"
 #include "archive/encode.h"
 #include "archive/peaks.h"
 #include "archive/runs.h"
+#include "audio/meter.h"
+#include "audio/peaks.h"
 #include "core/settings.h"
 #include "http/byte_range.h"
 #include "http/static_files.h"
@@ -69,6 +73,102 @@ std::optional<std::vector<std::string>> segments(std::string_view rest) {
   }
 }
 
+// The value of `key` in the request's query string, if present.
+std::optional<std::string_view> query_value(const Request& req, std::string_view key) {
+  std::string_view target(req.target().data(), req.target().size());
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == key)
+      return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> number_of(std::string_view text) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) || v < 0)
+    return std::nullopt;
+  return v;
+}
+
+// A part number: 1, 2, … without leading zeros.
+std::optional<std::size_t> part_number(std::string_view n) {
+  if (n.empty() || n.size() > 6 || n[0] == '0' ||
+      n.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  return static_cast<std::size_t>(std::stoul(std::string(n)));
+}
+
+constexpr std::size_t kMaxStretchPoints = 8192;
+
+// The levels of a finished run from its peaks: the whole run pooled to
+// MAX_POINTS, or the stretch that from/to/points ask for.
+Response run_levels(const Request& req, const archive::Peaks& peaks, bool recording,
+                    const ojson& parts) {
+  auto from_q = query_value(req, "from");
+  auto to_q = query_value(req, "to");
+  auto points_q = query_value(req, "points");
+  const bool stretch = from_q || to_q || points_q;
+  std::optional<double> from_s = 0.0, to_s, points = static_cast<double>(MAX_POINTS);
+  if (from_q) from_s = number_of(*from_q);
+  if (to_q) to_s = number_of(*to_q);
+  if (points_q) points = number_of(*points_q);
+  if (!from_s || (to_q && !to_s) || !points || *points < 1) {
+    return json(req, bhttp::status::bad_request,
+                ojson{{"error", "from and to must be seconds, points a whole number of at least 1"}});
+  }
+  const auto& h = peaks.history;
+  const std::size_t n = h.size();
+  std::size_t first = 0, last = n, factor = 1, max_points = MAX_POINTS;
+  if (stretch) {
+    auto index_at = [n](double seconds, bool up) {
+      double i = seconds / BUCKET_SECONDS;
+      i = up ? std::ceil(i - 1e-9) : std::floor(i + 1e-9);
+      return static_cast<std::size_t>(std::min(i, static_cast<double>(n)));
+    };
+    first = index_at(*from_s, false);
+    last = to_s ? std::max(first, index_at(*to_s, true)) : n;
+    max_points = static_cast<std::size_t>(std::min(*points, static_cast<double>(kMaxStretchPoints)));
+    if (last - first > max_points) factor = (last - first + max_points - 1) / max_points;
+  }
+  PeakIndex index(h);
+  ojson out = ojson::object();
+  out["waveform"] = pool_range(h, index, first, last, max_points);
+  out["level"] = peaks.level;
+  out["duration"] = static_cast<double>(n) * BUCKET_SECONDS;
+  out["bucketSeconds"] = BUCKET_SECONDS;
+  out["recording"] = recording;
+  out["cameraFps"] = peaks.camera_fps;
+  out["cameraTs"] = 0.0;
+  if (stretch) {
+    out["from"] = static_cast<double>(first) * BUCKET_SECONDS;
+    out["to"] = static_cast<double>(last) * BUCKET_SECONDS;
+    out["step"] = static_cast<double>(factor) * BUCKET_SECONDS;
+  }
+  out["parts"] = parts;
+  return json(req, bhttp::status::ok, out);
+}
+
+// The WAV parts of an unconverted run and where each begins; a compressed
+// recording is one file and lists none.
+ojson parts_of(const archive::RunAudio& audio) {
+  ojson parts = ojson::array();
+  if (audio.compressed) return parts;
+  double start = 0;
+  for (const auto& p : audio.wav_parts) {
+    parts.push_back({{"name", p.filename().string()}, {"start", start}});
+    start += archive::wav_part_seconds(p);
+  }
+  return parts;
+}
+
 }  // namespace
 
 void add_runs_api(HttpServer& app, RunsContext ctx) {
@@ -99,10 +199,13 @@ void add_runs_api(HttpServer& app, RunsContext ctx) {
     if (!run) return not_found(req);
     const bool current = c->archive.current_run() == name;
 
-    if (what == "levels" && parts->size() == 2) {
+    if ((what == "levels" || what == "events") && parts->size() == 2) {
       if (current) {
+        // The capture under way answers as the live routes do.
         Request live = req;
-        live.target("/api/levels");
+        std::string_view target(req.target().data(), req.target().size());
+        auto q = target.find('?');
+        live.target("/api/" + what + std::string(q == std::string_view::npos ? "" : target.substr(q)));
         return app.dispatch(live);
       }
       auto audio = archive::run_audio(*run);
@@ -114,34 +217,32 @@ void add_runs_api(HttpServer& app, RunsContext ctx) {
                     ojson{{"error", "waveform not ready"}});
       }
       if (!peaks) peaks.emplace();
-      ojson out = ojson::object();
-      out["waveform"] = c->pool(peaks->history);
-      out["level"] = peaks->level;
-      out["duration"] = static_cast<double>(peaks->history.size()) * BUCKET_SECONDS;
-      out["bucketSeconds"] = BUCKET_SECONDS;
-      out["recording"] = audio.has_audio();
-      out["cameraFps"] = peaks->camera_fps;
-      out["cameraTs"] = 0.0;
-      return json(req, bhttp::status::ok, out);
+      if (what == "levels") return run_levels(req, *peaks, audio.has_audio(), parts_of(audio));
+      ojson events = ojson::array();
+      for (const auto& e : find_episodes(peaks->history)) {
+        events.push_back({{"start", static_cast<double>(e.start) * BUCKET_SECONDS},
+                          {"end", static_cast<double>(e.end) * BUCKET_SECONDS},
+                          {"peak", round4(e.peak)}});
+      }
+      return json(req, bhttp::status::ok, ojson{{"events", std::move(events)}});
     }
 
     if (what == "audio") {
       auto audio = archive::run_audio(*run);
-      std::size_t part = 1;
+      std::optional<std::size_t> part = 1;
       if (parts->size() == 3) {
-        const std::string& n = (*parts)[2];
-        if (n.empty() || n.size() > 6 || n[0] == '0' ||
-            n.find_first_not_of("0123456789") != std::string::npos)
-          return not_found(req);
-        part = std::stoul(n);
+        part = part_number((*parts)[2]);
+      } else if (auto q = query_value(req, "part")) {
+        part = part_number(*q);
       }
-      if (audio.compressed && part == 1) {
+      if (!part) return not_found(req);
+      if (audio.compressed && *part == 1) {
         bool ogg = audio.compressed->extension() == ".ogg";
         return ranged_file(req, *audio.compressed,
                            archive::media_type(ogg ? archive::Format::Opus : archive::Format::Flac));
       }
-      if (part < 1 || part > audio.wav_parts.size()) return not_found(req);
-      return ranged_file(req, audio.wav_parts[part - 1], "audio/wav");
+      if (*part > audio.wav_parts.size()) return not_found(req);
+      return ranged_file(req, audio.wav_parts[*part - 1], "audio/wav");
     }
 
     if (what == "photos" && parts->size() == 2) {

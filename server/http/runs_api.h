@@ -17,12 +17,12 @@ namespace barkline::http {
 struct RunsContext {
   std::filesystem::path root;  // the archive root
   archive::ArchiveManager& archive;
-  // The waveform of a whole peaks history, pooled as the live one is.
-  std::function<std::vector<double>(const std::vector<double>&)> pool;
 };
 
-// GET /api/runs and, under /api/runs/<name>/, levels, audio (with ranges),
-// photos and photos/<file>. Names are looked up in the archive's own
+// GET /api/runs and, under /api/runs/<name>/, levels (the whole run, or a
+// stretch with from/to/points as /api/levels takes them), events, audio
+// (with ranges; ?part=k or /audio/k for the WAV parts of an unconverted
+// run), photos and photos/<file>. Names are looked up in the archive's own
 // listing; anything else is 404. The run under way answers its levels as
 // /api/levels does.
 void add_runs_api(HttpServer& app, RunsContext ctx);

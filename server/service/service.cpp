@@ -63,7 +63,14 @@ Service::Service() {
   camera_backend_ = std::make_unique<GstCameraBackend>();
 
   runs_ = std::make_unique<RunFolders>(settings_.ARCHIVE_ROOT);
-  engine_ = std::make_unique<AudioEngine>(*runs_, derived_.RECORD_AUDIO);
+  // Tests make a recording go on in a second file after a few seconds.
+  std::uint64_t part_limit = kMaxWavData;
+  if (const char* v = std::getenv("FENROW_WAV_PART_BYTES")) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    if (end && *end == '\0' && n >= 1024 && n < kMaxWavData) part_limit = n;
+  }
+  engine_ = std::make_unique<AudioEngine>(*runs_, derived_.RECORD_AUDIO, part_limit);
   camera_ = std::make_unique<CameraEngine>(settings_, *config_, *runs_, *camera_backend_);
   TunnelOptions tunnel_options;
   tunnel_options.support = support;
@@ -119,10 +126,9 @@ void Service::build_app() {
                         [version = std::make_shared<VersionReader>(executable_path())] {
                           return version->get();
                         },
+                        [this] { return capture_->last_start_error(); },
                         [this] { return archive_->recording_paused(); }});
-  http::add_runs_api(*app_, {settings_.ARCHIVE_ROOT, *archive_, [](const std::vector<double>& h) {
-                               return pool_waveform(h, MAX_POINTS);
-                             }});
+  http::add_runs_api(*app_, {settings_.ARCHIVE_ROOT, *archive_});
 }
 
 int Service::run_headless() {

@@ -87,8 +87,7 @@ class ApiTest : public ::testing::Test {
     http::add_api(*server_, {engine_, camera_, tunnel_, [this] { return capture_.is_capturing(); },
                              [this] { capture_.start_capture(); },
                              [this] { capture_.stop_capture(); }, settings_, derived_,
-                             [this] { return share_code_; }, [] { return std::string("1.2.3"); },
-                             nullptr});
+                             [this] { return share_code_; }, [] { return std::string("1.2.3"); }});
     server_->start_background();
     for (int i = 0; i < 500 && server_->bound_port() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

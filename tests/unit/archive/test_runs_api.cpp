@@ -98,6 +98,13 @@ class RunsApi : public ::testing::Test {
     write(d / "audio-2.wav", wav_bytes(22050, 22050));
     write(d / "audio-3.wav.tmp", "not a part");
 
+    // One bark in a quiet run, for its episodes.
+    fs::path e = root / "2025-03-06_00-00-00";
+    fs::create_directories(e);
+    peaks.history.assign(210, 0.001);
+    std::fill(peaks.history.begin() + 100, peaks.history.begin() + 110, 0.5);
+    ASSERT_TRUE(archive::write_peaks(e, peaks, error)) << error;
+
     // Not runs: links to outside, a file with a run's name, other folders.
     fs::create_symlink(t.path / "outside", root / "2025-03-09_00-00-00");
     fs::create_symlink(t.path / "outside" / "audio.wav", d / "audio-4.wav");
@@ -111,9 +118,7 @@ class RunsApi : public ::testing::Test {
     o.free_bytes = [] { return std::uint64_t{1} << 50; };
     manager = std::make_unique<archive::ArchiveManager>(o, [](bool) {});
     server = std::make_unique<http::HttpServer>("127.0.0.1", 0);
-    http::add_runs_api(*server, {root, *manager, [](const std::vector<double>& h) {
-                                   return pool_waveform(h, MAX_POINTS);
-                                 }});
+    http::add_runs_api(*server, {root, *manager});
     server->start_background();
     ASSERT_TRUE(eventually([&] { return server->bound_port() != 0; }));
     port = server->bound_port();
@@ -131,7 +136,8 @@ TEST_F(RunsApi, ListingNewestFirstWithoutLinksOrStrangers) {
   std::vector<std::string> names;
   for (auto& run : runs) names.push_back(run["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"2025-03-08_08-00-00-2", "2025-03-08_08-00-00",
-                                             "2025-03-07_19-00-00", "2025-03-07_18-05-09"}));
+                                             "2025-03-07_19-00-00", "2025-03-07_18-05-09",
+                                             "2025-03-06_00-00-00"}));
   std::map<std::string, json> by;
   for (auto& run : runs) by[run["name"]] = run;
 
@@ -173,6 +179,8 @@ TEST_F(RunsApi, LookupTable) {
       {d + "/audio", 200, "audio/wav", wav_bytes(44100, 44100)},
       {d + "/audio/1", 200, "audio/wav", wav_bytes(44100, 44100)},
       {d + "/audio/2", 200, "audio/wav", wav_bytes(22050, 22050)},
+      {d + "/audio?part=2", 200, "audio/wav", wav_bytes(22050, 22050)},
+      {d + "/audio?part=02", 404, "", ""},
       {d + "/audio/3", 404, "", ""},
       {d + "/audio/4", 404, "", ""},  // a link, though named like a part
       {d + "/audio/0", 404, "", ""},
@@ -233,7 +241,17 @@ TEST_F(RunsApi, LevelsAndPhotosOfAPastRun) {
   ASSERT_EQ(l.status, 200u);
   EXPECT_EQ(l.body,
             R"({"waveform":[0.01,0.1235,0.0312,0.5],"level":0.25,"duration":0.8,)"
-            R"("bucketSeconds":0.2,"recording":true,"cameraFps":2.0,"cameraTs":0.0})");
+            R"("bucketSeconds":0.2,"recording":true,"cameraFps":2.0,"cameraTs":0.0,"parts":[]})");
+  // A stretch, as the zoomed live waveform asks for one.
+  EXPECT_EQ(json::parse(get(port, "/api/runs/2025-03-07_18-05-09/levels?from=0.2&to=0.6&points=1")
+                            .body)
+                .dump(),
+            R"({"waveform":[0.1235],"level":0.25,"duration":0.8,"bucketSeconds":0.2,)"
+            R"("recording":true,"cameraFps":2.0,"cameraTs":0.0,"from":0.2,"to":0.6,"step":0.4,)"
+            R"("parts":[]})");
+  EXPECT_EQ(get(port, "/api/runs/2025-03-07_18-05-09/levels?from=x").status, 400u);
+  EXPECT_EQ(get(port, "/api/runs/2025-03-06_00-00-00/events").body,
+            R"({"events":[{"start":20.0,"end":22.0,"peak":0.5}]})");
   auto none = json::parse(get(port, "/api/runs/2025-03-08_08-00-00/levels").body);
   EXPECT_EQ(none["recording"], false);
   EXPECT_EQ(none["waveform"], json::parse("[0.2,0.2]"));
@@ -256,6 +274,11 @@ TEST_F(RunsApi, LevelsAndPhotosOfAPastRun) {
   EXPECT_NEAR(computed["waveform"][0].get<double>(), 1000.0 / 32767, 1e-4);
   EXPECT_TRUE(fs::exists(root / "2025-03-07_19-00-00" / archive::kPeaksFile));
   EXPECT_TRUE(fs::exists(root / "2025-03-07_19-00-00" / "audio.wav"));  // compression is off
+  // Parts of an unconverted run, and where each begins.
+  const std::string d = "/api/runs/2025-03-08_08-00-00-2/levels";
+  ASSERT_TRUE(eventually([&] { return get(port, d).status == 200; }, std::chrono::seconds(20)));
+  EXPECT_EQ(json::parse(get(port, d).body)["parts"].dump(),
+            R"([{"name":"audio.wav","start":0.0},{"name":"audio-2.wav","start":1.0}])");
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+// The live page's own CPU while it polls an idle session: the renderer's
+// main-thread task time (Chrome's performance metrics) per second of wall
+// time, after a settling period.
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const require = createRequire(path.join(process.env.NODE_PATH || '.', 'x.js'));
+const { chromium } = require('playwright-core');
+const [url, seconds] = [process.argv[2], Number(process.argv[3] || 30)];
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'barkline-bench-chromium-'));
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  env: { ...process.env, HOME: home },
+});
+try {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  await page.goto(url);
+  await new Promise((r) => setTimeout(r, 5000));
+  const metric = async () => {
+    const { metrics } = await cdp.send('Performance.getMetrics');
+    const m = Object.fromEntries(metrics.map((x) => [x.name, x.value]));
+    return { task: m.TaskDuration, script: m.ScriptDuration, layout: m.LayoutDuration, t: Date.now() };
+  };
+  const a = await metric();
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  const b = await metric();
+  const wall = (b.t - a.t) / 1000;
+  const pct = (v) => ((100 * v) / wall).toFixed(2);
+  console.log(`page idle-polling 24 h of history for ${wall.toFixed(0)} s: ` +
+    `${pct(b.task - a.task)} % of a core in renderer tasks ` +
+    `(script ${pct(b.script - a.script)} %, layout ${pct(b.layout - a.layout)} %)`);
+} finally {
+  await browser.close();
+  fs.rmSync(home, { recursive: true, force: true });
+}
