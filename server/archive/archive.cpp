@@ -73,7 +73,9 @@ bool remove_run(const fs::path& root, const std::string& name, std::string& erro
 ArchiveManager::ArchiveManager(ArchiveOptions options, std::function<void(bool)> hold_recording)
     : o_(std::move(options)), hold_(std::move(hold_recording)) {}
 
-ArchiveManager::~ArchiveManager() { stop(); }
+ArchiveManager::~ArchiveManager() {
+  stop();
+}
 
 std::uint64_t ArchiveManager::free_now() const {
   if (o_.free_bytes) return o_.free_bytes();
@@ -130,7 +132,8 @@ void ArchiveManager::run_started(const fs::path& run) {
 void ArchiveManager::run_ended(const fs::path& run, const Peaks& peaks) {
   std::string name = run.filename().string();
   std::string error;
-  if (!write_peaks(run, peaks, error)) log_line("[archive] could not write the peaks of " + name + ": " + error);
+  if (!write_peaks(run, peaks, error))
+    log_line("[archive] could not write the peaks of " + name + ": " + error);
   bool release = false;
   {
     std::lock_guard lk(m_);

@@ -79,7 +79,7 @@ class ArchiveManager {
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
-  std::set<std::string> failed_;         // conversions that failed: not retried until restart
+  std::set<std::string> failed_;          // conversions that failed: not retried until restart
   std::set<std::string> removal_failed_;  // removals whose failure was logged
   std::optional<std::string> current_;
   std::optional<std::string> converting_;

@@ -36,7 +36,8 @@ Budget budget_from_config(const json& config, std::vector<std::string>& ignored)
   if (auto it = config.find("compress_audio"); it != config.end()) b.compress_audio = truthy(*it);
   b.keep_days = number_at_least(config, "keep_days", 0, true, ignored);
   b.max_archive_gb = number_at_least(config, "max_archive_gb", 0, true, ignored);
-  if (auto floor = number_at_least(config, "min_free_gb", 0, false, ignored)) b.min_free_gb = *floor;
+  if (auto floor = number_at_least(config, "min_free_gb", 0, false, ignored))
+    b.min_free_gb = *floor;
   return b;
 }
 

@@ -84,8 +84,12 @@ bool sync_file(const fs::path& p) {
 
 }  // namespace
 
-const char* compressed_name(Format f) { return f == Format::Opus ? "audio.ogg" : "audio.flac"; }
-const char* media_type(Format f) { return f == Format::Opus ? "audio/ogg" : "audio/flac"; }
+const char* compressed_name(Format f) {
+  return f == Format::Opus ? "audio.ogg" : "audio.flac";
+}
+const char* media_type(Format f) {
+  return f == Format::Opus ? "audio/ogg" : "audio/flac";
+}
 
 std::optional<double> decoded_seconds(const fs::path& file, std::string& error) {
   init_gst();

@@ -109,7 +109,7 @@ std::optional<Peaks> read_peaks(const fs::path& run) {
 }
 
 Peaks peaks_from_wav(const std::vector<fs::path>& parts, double camera_fps) {
-  constexpr std::size_t kBlock = 512;    // recorded samples of one 1024-frame block
+  constexpr std::size_t kBlock = 512;      // recorded samples of one 1024-frame block
   constexpr std::uint64_t kBucket = 4410;  // recorded samples of 0.2 s
   Peaks p;
   p.camera_fps = camera_fps;

@@ -56,7 +56,8 @@ Response ranged_file(const Request& req, const fs::path& path, const char* type)
                                              std::to_string(span.end) + "/" +
                                              std::to_string(total));
   }
-  if (span.length > 0) res.body().set_file(std::move(f), static_cast<std::uint64_t>(span.start), span.length);
+  if (span.length > 0)
+    res.body().set_file(std::move(f), static_cast<std::uint64_t>(span.start), span.length);
   return res;
 }
 
@@ -121,8 +122,9 @@ Response run_levels(const Request& req, const archive::Peaks& peaks, bool record
   if (to_q) to_s = number_of(*to_q);
   if (points_q) points = number_of(*points_q);
   if (!from_s || (to_q && !to_s) || !points || *points < 1) {
-    return json(req, bhttp::status::bad_request,
-                ojson{{"error", "from and to must be seconds, points a whole number of at least 1"}});
+    return json(
+        req, bhttp::status::bad_request,
+        ojson{{"error", "from and to must be seconds, points a whole number of at least 1"}});
   }
   const auto& h = peaks.history;
   const std::size_t n = h.size();
@@ -135,7 +137,8 @@ Response run_levels(const Request& req, const archive::Peaks& peaks, bool record
     };
     first = index_at(*from_s, false);
     last = to_s ? std::max(first, index_at(*to_s, true)) : n;
-    max_points = static_cast<std::size_t>(std::min(*points, static_cast<double>(kMaxStretchPoints)));
+    max_points =
+        static_cast<std::size_t>(std::min(*points, static_cast<double>(kMaxStretchPoints)));
     if (last - first > max_points) factor = (last - first + max_points - 1) / max_points;
   }
   PeakIndex index(h);
@@ -205,7 +208,8 @@ void add_runs_api(HttpServer& app, RunsContext ctx) {
         Request live = req;
         std::string_view target(req.target().data(), req.target().size());
         auto q = target.find('?');
-        live.target("/api/" + what + std::string(q == std::string_view::npos ? "" : target.substr(q)));
+        live.target("/api/" + what +
+                    std::string(q == std::string_view::npos ? "" : target.substr(q)));
         return app.dispatch(live);
       }
       auto audio = archive::run_audio(*run);
@@ -238,8 +242,9 @@ void add_runs_api(HttpServer& app, RunsContext ctx) {
       if (!part) return not_found(req);
       if (audio.compressed && *part == 1) {
         bool ogg = audio.compressed->extension() == ".ogg";
-        return ranged_file(req, *audio.compressed,
-                           archive::media_type(ogg ? archive::Format::Opus : archive::Format::Flac));
+        return ranged_file(
+            req, *audio.compressed,
+            archive::media_type(ogg ? archive::Format::Opus : archive::Format::Flac));
       }
       if (*part > audio.wav_parts.size()) return not_found(req);
       return ranged_file(req, audio.wav_parts[*part - 1], "audio/wav");
@@ -247,7 +252,8 @@ void add_runs_api(HttpServer& app, RunsContext ctx) {
 
     if (what == "photos" && parts->size() == 2) {
       ojson list = ojson::array();
-      for (const auto& p : archive::list_photos(*run)) list.push_back({{"file", p.file}, {"at", p.at}});
+      for (const auto& p : archive::list_photos(*run))
+        list.push_back({{"file", p.file}, {"at", p.at}});
       return json(req, bhttp::status::ok, ojson{{"photos", std::move(list)}});
     }
 

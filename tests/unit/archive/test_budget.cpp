@@ -50,18 +50,30 @@ TEST(Budget, PlanTable) {
        50 * GB,
        {"d"},
        {"a: older than 3 days", "b: older than 3 days"}},
-      {"fractional days", budget(0.5, std::nullopt, 1), 50 * GB, {"d"},
+      {"fractional days",
+       budget(0.5, std::nullopt, 1),
+       50 * GB,
+       {"d"},
        {"a: older than 0.5 days", "b: older than 0.5 days", "c: older than 0.5 days"}},
       {"by size: the oldest go until the archive fits",
        budget(std::nullopt, 1, 1),
        50 * GB,
        {"d"},
        {"a: archive over 1 GB", "b: archive over 1 GB"}},
-      {"days first, then size", budget(7, 0.9, 1), 50 * GB, {"d"},
+      {"days first, then size",
+       budget(7, 0.9, 1),
+       50 * GB,
+       {"d"},
        {"a: older than 7 days", "b: archive over 0.9 GB"}},
-      {"the floor", budget(std::nullopt, std::nullopt, 1), GB / 2, {"d"},
+      {"the floor",
+       budget(std::nullopt, std::nullopt, 1),
+       GB / 2,
+       {"d"},
        {"a: less than 1 GB free"}},
-      {"the floor needs two", budget(std::nullopt, std::nullopt, 2), GB / 2, {"d"},
+      {"the floor needs two",
+       budget(std::nullopt, std::nullopt, 2),
+       GB / 2,
+       {"d"},
        {"a: less than 2 GB free", "b: less than 2 GB free", "c: less than 2 GB free"}},
       {"the current run is never removed, even when it alone is over",
        budget(std::nullopt, 0.1, 1),
@@ -125,8 +137,8 @@ TEST(Budget, AppliedToTheArchiveOldestFirstEachRemovalLoggedOnce) {
   TempDir t;
   fs::path root = t.path / "archive";
   // Runs named after days long past, 1 MB each; the newest is the current run.
-  for (auto name : {"2020-01-01_00-00-00", "2020-01-02_00-00-00", "2020-01-03_00-00-00",
-                    "2020-01-04_00-00-00"})
+  for (auto name :
+       {"2020-01-01_00-00-00", "2020-01-02_00-00-00", "2020-01-03_00-00-00", "2020-01-04_00-00-00"})
     write(root / name / "audio.ogg", 1000000);
   write(root / ".removing-2019-12-31_00-00-00" / "audio.wav", 10);  // a crash midway
   fs::create_directories(root / "keep-me");
@@ -187,7 +199,7 @@ TEST(Budget, BelowTheFloorRecordingHoldsMeteringGoesOnAndResumes) {
   EXPECT_EQ(m.recording_paused(), "Less than 1 GB free \xE2\x80\x94 recording paused");
   for (int i = 0; i < 20; ++i) engine.on_block(quiet.data(), CHUNK_SIZE);
   EXPECT_EQ(engine.history().size(), 30u * CHUNK_SIZE / BUCKET_SAMPLES);  // metering went on
-  EXPECT_EQ(capture_stdout([&] { m.check_floor(); }), "");                 // logged once
+  EXPECT_EQ(capture_stdout([&] { m.check_floor(); }), "");                // logged once
 
   free = GB + GB / 100;  // back above the floor, but within the margin: still held
   m.check_floor();

@@ -139,7 +139,8 @@ TEST(Convert, TheCurrentRunIsNeverTouchedAndAFailedConversionKeepsTheWav) {
   Peaks p;
   p.history = {0.1, 0.2, 0.3};
   m.run_ended(root / "2025-01-01_11-00-00", p);
-  ASSERT_TRUE(eventually([&] { return m.idle() && !fs::exists(root / "2025-01-01_11-00-00" / "audio.wav"); }, 120s));
+  ASSERT_TRUE(eventually(
+      [&] { return m.idle() && !fs::exists(root / "2025-01-01_11-00-00" / "audio.wav"); }, 120s));
   EXPECT_EQ(files_of(root / "2025-01-01_11-00-00"),
             (std::vector<std::string>{"audio.ogg", "peaks.bin"}));
   EXPECT_EQ(read_peaks(root / "2025-01-01_11-00-00")->history.size(), 3u);

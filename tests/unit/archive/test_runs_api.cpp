@@ -243,12 +243,12 @@ TEST_F(RunsApi, LevelsAndPhotosOfAPastRun) {
             R"({"waveform":[0.01,0.1235,0.0312,0.5],"level":0.25,"duration":0.8,)"
             R"("bucketSeconds":0.2,"recording":true,"cameraFps":2.0,"cameraTs":0.0,"parts":[]})");
   // A stretch, as the zoomed live waveform asks for one.
-  EXPECT_EQ(json::parse(get(port, "/api/runs/2025-03-07_18-05-09/levels?from=0.2&to=0.6&points=1")
-                            .body)
-                .dump(),
-            R"({"waveform":[0.1235],"level":0.25,"duration":0.8,"bucketSeconds":0.2,)"
-            R"("recording":true,"cameraFps":2.0,"cameraTs":0.0,"from":0.2,"to":0.6,"step":0.4,)"
-            R"("parts":[]})");
+  EXPECT_EQ(
+      json::parse(get(port, "/api/runs/2025-03-07_18-05-09/levels?from=0.2&to=0.6&points=1").body)
+          .dump(),
+      R"({"waveform":[0.1235],"level":0.25,"duration":0.8,"bucketSeconds":0.2,)"
+      R"("recording":true,"cameraFps":2.0,"cameraTs":0.0,"from":0.2,"to":0.6,"step":0.4,)"
+      R"("parts":[]})");
   EXPECT_EQ(get(port, "/api/runs/2025-03-07_18-05-09/levels?from=x").status, 400u);
   EXPECT_EQ(get(port, "/api/runs/2025-03-06_00-00-00/events").body,
             R"({"events":[{"start":20.0,"end":22.0,"peak":0.5}]})");
@@ -258,9 +258,8 @@ TEST_F(RunsApi, LevelsAndPhotosOfAPastRun) {
 
   auto p = get(port, "/api/runs/2025-03-07_18-05-09/photos");
   ASSERT_EQ(p.status, 200u);
-  EXPECT_EQ(p.body,
-            R"({"photos":[{"file":"18-05-09.jpg","at":1741370709.0},)"
-            R"({"file":"18-06-09.jpg","at":1741370769.0}]})");
+  EXPECT_EQ(p.body, R"({"photos":[{"file":"18-05-09.jpg","at":1741370709.0},)"
+                    R"({"file":"18-06-09.jpg","at":1741370769.0}]})");
   EXPECT_EQ(get(port, "/api/runs/2025-03-07_19-00-00/photos").body, R"({"photos":[]})");
 
   // An older run without a peaks file: computed once from its WAV in the
