@@ -44,6 +44,7 @@ std::string mb(std::uint64_t bytes) {
 
 std::string gb(double v) {
   std::ostringstream os;
+  os.precision(12);
   os << v;
   return os.str();
 }

@@ -10,6 +10,7 @@ namespace {
 
 std::string gb_text(double gb) {
   std::ostringstream os;
+  os.precision(12);
   os << gb;
   return os.str();
 }

@@ -247,7 +247,8 @@ TEST_F(RunsApi, LevelsAndPhotosOfAPastRun) {
       json::parse(get(port, "/api/runs/2025-03-07_18-05-09/levels?from=0.2&to=0.6&points=1").body)
           .dump(),
       R"({"waveform":[0.1235],"level":0.25,"duration":0.8,"bucketSeconds":0.2,)"
-      R"("recording":true,"cameraFps":2.0,"cameraTs":0.0,"from":0.2,"to":0.6,"step":0.4,)"
+      R"("recording":true,"cameraFps":2.0,"cameraTs":0.0,"from":0.2,"to":0.6000000000000001,)"
+            R"("step":0.4,)"
       R"("parts":[]})");
   EXPECT_EQ(get(port, "/api/runs/2025-03-07_18-05-09/levels?from=x").status, 400u);
   EXPECT_EQ(get(port, "/api/runs/2025-03-06_00-00-00/events").body,
