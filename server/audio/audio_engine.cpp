@@ -106,9 +106,14 @@ std::vector<double> AudioEngine::history() const {
   return session_;
 }
 
-void AudioEngine::hold_recording(bool hold) {
+void AudioEngine::hold_recording() {
   std::lock_guard lk(lock_);
-  hold_ = hold;
+  hold_ = true;
+}
+
+void AudioEngine::resume_recording() {
+  std::lock_guard lk(lock_);
+  hold_ = false;
 }
 
 void AudioEngine::on_block(const float* samples, std::size_t frames) {

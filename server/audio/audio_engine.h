@@ -68,7 +68,8 @@ class AudioEngine {
 
   // While held, blocks are metered but not written; on resume the gap is
   // recorded as silence, so the recording stays in step with the history.
-  void hold_recording(bool hold);
+  void hold_recording();
+  void resume_recording();
 
   // One block from the stream (the first channel). Public so that tests and
   // benchmarks can drive the engine with known blocks.

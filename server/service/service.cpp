@@ -85,7 +85,8 @@ Service::Service() {
   for (auto& line : ignored) log_line("[archive] ignoring " + line);
   archive_options.camera_fps = settings_.CAMERA_HZ;
   archive_ = std::make_unique<archive::ArchiveManager>(
-      std::move(archive_options), [this](bool hold) { engine_->hold_recording(hold); });
+      std::move(archive_options),
+      [this](bool hold) { hold ? engine_->hold_recording() : engine_->resume_recording(); });
 
   std::vector<CapturePart> parts;
   // The archive first: it knows the new run before anything writes into it,

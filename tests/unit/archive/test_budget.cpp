@@ -185,7 +185,8 @@ TEST(Budget, BelowTheFloorRecordingHoldsMeteringGoesOnAndResumes) {
   o.root = t.path / "archive";
   o.budget.min_free_gb = 1;
   o.free_bytes = [&] { return free.load(); };
-  ArchiveManager m(o, [&](bool hold) { engine.hold_recording(hold); });
+  ArchiveManager m(o,
+                   [&](bool hold) { hold ? engine.hold_recording() : engine.resume_recording(); });
 
   const fs::path run = runs.new_run();
   engine.open_recording();
