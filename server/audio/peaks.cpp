@@ -100,7 +100,8 @@ void EpisodeFinder::add(double value) {
   const std::size_t i = count_;
   if (!std::isfinite(value)) value = 0.0;
   // Loud against the floor of the values before this one.
-  const bool loud = 20.0 * std::log10(std::max(value, 1e-7)) >= floor_db() + rule_.margin_db;
+  const bool loud = i >= rule_.warmup &&
+                    20.0 * std::log10(std::max(value, 1e-7)) >= floor_db() + rule_.margin_db;
 
   if (loud) {
     if (in_episode_ && i - current_.end > rule_.merge_gap) close_open();

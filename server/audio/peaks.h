@@ -47,7 +47,8 @@ struct Episode {
 // of the last `floor_window` values in decibels (never taken below
 // `min_floor_db`, so digital silence does not make every whisper loud).
 // Loud runs closer than `merge_gap` values join; an episode lasting fewer
-// than `min_length` values is dropped.
+// than `min_length` values is dropped. The first `warmup` values only teach
+// the floor: nothing is known of the room before them.
 class EpisodeFinder {
  public:
   struct Rule {
@@ -57,6 +58,7 @@ class EpisodeFinder {
     double min_floor_db = -60.0;
     std::size_t merge_gap = 10;  // 2 s
     std::size_t min_length = 2;  // 0.4 s
+    std::size_t warmup = 5;      // 1 s
   };
 
   EpisodeFinder();

@@ -108,19 +108,16 @@ void replace_all(std::string& text, std::string_view what, const std::string& wi
     text.replace(at, what.size(), with);
 }
 
-// A JSON number as the JSON library writes it (shortest form that reads back
-// the same double, ".0" on whole numbers), without building a JSON value for
-// each of thousands of numbers.
+// A JSON number written by the JSON library's own number writer (the same
+// bytes as a dump), without building a JSON value for each of thousands.
 void put_number(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";
     return;
   }
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string_view text(buf, static_cast<std::size_t>(end - buf));
-  out += text;
-  if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+  char buf[64];
+  char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 void put_numbers(std::string& out, const std::vector<double>& values) {

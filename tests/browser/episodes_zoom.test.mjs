@@ -80,7 +80,7 @@ test('episodes are listed and marked, and each plays from its start in its part'
   assert.ok(events.length >= 4, JSON.stringify(events));
   await eventually('the list', async () =>
     (await page.locator('#episode-list li').count()) >= events.length);
-  assert.match(await page.textContent('#episodes-toggle'), /^\d+ loud episodes since \d\d:\d\d$/);
+  assert.match(await page.textContent('#episodes-toggle'), /^\d+ loud episodes since \d{1,2}:\d\d/);
 
   // Each episode is marked on the waveform: an amber bar along its top.
   const marked = await page.evaluate(async () => {

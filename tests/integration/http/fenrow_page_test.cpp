@@ -82,35 +82,36 @@ class FenrowPage : public ::testing::Test {
 };
 
 TEST_F(FenrowPage, EpisodesAreTheFedLoudStretchesWithinOneBucket) {
+  // Read the events first: the history read after it covers them all.
   auto events = get_json(port, "/api/events")["events"];
-  ASSERT_GE(events.size(), 4u) << events;
-  // The feeder's start is not the session's: anchor on the first episode
-  // that is a 1 s stretch, then every episode must sit on the fed pattern.
-  double offset = NAN;
-  for (auto& e : events) {
-    double len = e["end"].get<double>() - e["start"].get<double>();
-    if (std::abs(len - 1.0) <= 2 * kBucket + 1e-9) {
-      offset = e["start"].get<double>() - kLoud[0].first;
-      break;
-    }
+  std::vector<double> h = get_json(port, "/api/levels?from=0&points=8192")["waveform"];
+  // The fed loud stretches as the history holds them: the tone's buckets
+  // read about 0.35, the quiet ones about 0.007. (The pipe may slip under a
+  // loaded machine and put a moment of silence inside a tone, so the
+  // stretches are read from the history, not from the fed timing.)
+  std::vector<std::pair<std::size_t, std::size_t>> loud;  // [first, last] loud bucket
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    if (h[i] < 0.1) continue;
+    if (!loud.empty() && i - loud.back().second <= 10)  // 2 s: one episode
+      loud.back().second = i;
+    else
+      loud.push_back({i, i});
   }
-  ASSERT_FALSE(std::isnan(offset)) << events;
+  // The last stretch may still be under way; the first may have begun
+  // before the session did.
+  const std::size_t periods = static_cast<std::size_t>(h.size() * kBucket / kPeriod);
+  ASSERT_GE(loud.size(), 2 * periods - 1) << events;
+  ASSERT_EQ(events.size(), loud.size()) << events;
   double last_start = -1;
-  for (auto& e : events) {
+  for (std::size_t k = 0; k < loud.size(); ++k) {
+    const auto& e = events[k];
     const double start = e["start"], end = e["end"], peak = e["peak"];
     EXPECT_GT(start, last_start) << "in time order";
     last_start = start;
-    double rel = std::fmod(start - offset + 100 * kPeriod, kPeriod);
-    bool matched = false;
-    for (auto [a, b] : kLoud) {
-      if (std::abs(rel - a) <= kBucket + 1e-9 || std::abs(rel - a - kPeriod) <= kBucket + 1e-9) {
-        matched = true;
-        // The block closing a bucket also seeds the next: one bucket more at most.
-        EXPECT_NEAR(end - start, b - a, 2 * kBucket + 1e-9) << e;
-      }
-    }
-    EXPECT_TRUE(matched) << e << " offset " << offset << "\n" << events;
+    EXPECT_NEAR(start, loud[k].first * kBucket, kBucket + 1e-9) << e;
+    EXPECT_NEAR(end, (loud[k].second + 1) * kBucket, kBucket + 1e-9) << e;
     EXPECT_GT(peak, 0.3) << e;  // the tone's RMS is about 0.35
+    EXPECT_LT(peak, 0.4) << e;
   }
 }
 
