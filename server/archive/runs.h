@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,23 @@ double wav_part_seconds(const fs::path& wav);
 // The run folders under `root`, newest first. A symbolic link is not a run,
 // nor is anything whose name the service would not have made.
 std::vector<RunInfo> list_runs(const fs::path& root);
+
+// list_runs with the entries of runs that did not change since the last
+// call kept: a finished run changes only by renames and removals in its
+// folder or its photos folder, which move their modification times. The
+// run named `live` (being recorded) is always read afresh.
+class RunLister {
+ public:
+  std::vector<RunInfo> list(const fs::path& root, const std::optional<std::string>& live);
+
+ private:
+  struct Entry {
+    std::int64_t dir_mtime = 0, photos_mtime = 0;
+    RunInfo info;
+  };
+  std::mutex m_;
+  std::map<std::string, Entry> cache_;
+};
 
 // The folder of the run called `name`, found in the archive's own listing;
 // nothing for any other name, link or file.

@@ -176,11 +176,12 @@ ojson parts_of(const archive::RunAudio& audio) {
 
 void add_runs_api(HttpServer& app, RunsContext ctx) {
   auto c = std::make_shared<const RunsContext>(std::move(ctx));
+  auto lister = std::make_shared<archive::RunLister>();
 
-  app.route(bhttp::verb::get, "/api/runs", [c](const Request& req) {
+  app.route(bhttp::verb::get, "/api/runs", [c, lister](const Request& req) {
     auto current = c->archive.current_run();
     ojson runs = ojson::array();
-    for (const auto& r : archive::list_runs(c->root)) {
+    for (const auto& r : lister->list(c->root, current)) {
       runs.push_back({{"name", r.name},
                       {"startedAt", r.started_at},
                       {"duration", r.duration},

@@ -161,6 +161,15 @@ TEST_F(RunsApi, ListingNewestFirstWithoutLinksOrStrangers) {
   EXPECT_EQ(by["2025-03-08_08-00-00"]["photos"], 1);
   EXPECT_DOUBLE_EQ(by["2025-03-08_08-00-00-2"]["duration"].get<double>(), 1.5);
   EXPECT_EQ(by["2025-03-08_08-00-00-2"]["current"], false);
+
+  // A second listing sees what changed since: a run gone, a photo added.
+  fs::remove_all(root / "2025-03-06_00-00-00");
+  write(root / "2025-03-08_08-00-00" / "photos" / "08-01-00.jpg", "jpeg-4");
+  runs = json::parse(get(port, "/api/runs").body)["runs"];
+  EXPECT_EQ(runs.size(), 4u);
+  for (auto& run : runs) {
+    if (run["name"] == "2025-03-08_08-00-00") EXPECT_EQ(run["photos"], 2);
+  }
 }
 
 TEST_F(RunsApi, LookupTable) {
@@ -248,7 +257,7 @@ TEST_F(RunsApi, LevelsAndPhotosOfAPastRun) {
           .dump(),
       R"({"waveform":[0.1235],"level":0.25,"duration":0.8,"bucketSeconds":0.2,)"
       R"("recording":true,"cameraFps":2.0,"cameraTs":0.0,"from":0.2,"to":0.6000000000000001,)"
-            R"("step":0.4,)"
+      R"("step":0.4,)"
       R"("parts":[]})");
   EXPECT_EQ(get(port, "/api/runs/2025-03-07_18-05-09/levels?from=x").status, 400u);
   EXPECT_EQ(get(port, "/api/runs/2025-03-06_00-00-00/events").body,
