@@ -168,7 +168,9 @@ TEST_F(RunsApi, ListingNewestFirstWithoutLinksOrStrangers) {
   runs = json::parse(get(port, "/api/runs").body)["runs"];
   EXPECT_EQ(runs.size(), 4u);
   for (auto& run : runs) {
-    if (run["name"] == "2025-03-08_08-00-00") EXPECT_EQ(run["photos"], 2);
+    if (run["name"] == "2025-03-08_08-00-00") {
+      EXPECT_EQ(run["photos"], 2);
+    }
   }
 }
 
