@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include "archive/encode.h"
@@ -72,7 +73,9 @@ bool remove_run(const fs::path& root, const std::string& name, std::string& erro
 }
 
 ArchiveManager::ArchiveManager(ArchiveOptions options, std::function<void(bool)> hold_recording)
-    : o_(std::move(options)), hold_(std::move(hold_recording)) {}
+    : o_(std::move(options)),
+      hold_(std::move(hold_recording)),
+      process_start_(static_cast<double>(std::time(nullptr))) {}
 
 ArchiveManager::~ArchiveManager() {
   stop();
@@ -243,7 +246,12 @@ void ArchiveManager::apply_budget() {
     if (converting_) kept.insert(*converting_);
   }
   std::vector<RunSize> sizes;
-  for (auto& r : list_runs(o_.root)) sizes.push_back({r.name, r.started_at, r.bytes});
+  for (auto& r : list_runs(o_.root)) {
+    // A run of this process without its peaks file has not ended: it is
+    // being set up or recorded, though perhaps not yet known as current.
+    if (r.started_at >= process_start_ && !peaks_count(o_.root / r.name)) kept.insert(r.name);
+    sizes.push_back({r.name, r.started_at, r.bytes});
+  }
   const double now = static_cast<double>(std::time(nullptr));
   for (auto& removal : plan_removals(sizes, now, o_.budget, free_now(), kept)) {
     {

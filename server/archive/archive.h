@@ -84,6 +84,7 @@ class ArchiveManager {
   std::optional<std::string> current_;
   std::optional<std::string> converting_;
   bool held_ = false;
+  double process_start_ = 0;  // seconds since the epoch, whole
   bool stopping_ = false;
   bool started_ = false;
 

@@ -103,8 +103,8 @@ TEST(FenrowArchive, AFinishedRunIsCompressedAndServedFromItsOwnRoutes) {
       },
       90s))
       << f.child->output();
-  EXPECT_NE(f.child->output().find("[archive] " + name + ": recording compressed to audio.ogg"),
-            std::string::npos);
+  EXPECT_TRUE(
+      f.child->wait_for_output("[archive] " + name + ": recording compressed to audio.ogg", 10s));
 
   auto listed = json::parse(get(f.port, "/api/runs").body)["runs"][0];
   EXPECT_EQ(listed["name"], name);
