@@ -52,10 +52,11 @@ test('a past run plays its compressed recording from a chosen moment', async () 
     await eventually('the run\'s episodes', async () =>
       /loud episodes/.test(await page.textContent('#episodes-toggle')));
 
-    // The third episode, from the list: playback starts at its first moment.
+    // A click on the third episode in the waveform plays from there.
     const pick = events[2];
-    await page.click('#episodes-toggle');
-    await page.click(`#episode-list button[data-index="2"]`);
+    const { duration } = await run.api(`/api/runs/${name}/levels`);
+    const box = await page.locator('#wave').boundingBox();
+    await page.mouse.click(box.x + (((pick.start + pick.end) / 2) / duration) * box.width, box.y + box.height / 3);
     const st = await eventually('playback from the episode', async () => {
       const s = await page.evaluate(async () => {
         const { sessionTime } = await import('/static/js/player.js');
@@ -65,7 +66,7 @@ test('a past run plays its compressed recording from a chosen moment', async () 
       return s.playing ? s : null;
     });
     assert.match(st.src, new RegExp(`/api/runs/${name}/audio`));
-    assert.ok(st.at >= pick.start - 0.3 && st.at < pick.start + 3, `${st.at} vs ${pick.start}`);
+    assert.ok(st.at >= pick.start - 0.5 && st.at < pick.end + 3, `${st.at} vs ${pick.start}`);
     assert.deepEqual([...new Set(audioRequests)], [`/api/runs/${name}/audio`]);
     // The photo nearest the moment played is on the picture.
     assert.match(await page.getAttribute('#picture', 'src'), /\/photos\//);
