@@ -106,6 +106,11 @@ std::string AudioEngine::start_error() const {
   return start_error_;
 }
 
+std::vector<double> AudioEngine::history() const {
+  std::lock_guard lk(lock_);
+  return session_;
+}
+
 void AudioEngine::on_block(const float* samples, std::size_t frames) {
   const double rms = block_rms(samples, frames);
   last_block_ns_.store(steady_ns());

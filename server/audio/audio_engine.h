@@ -63,6 +63,8 @@ class AudioEngine {
   double seconds_without_sound() const;
   // Why the last start could not open the microphone; empty after a good start.
   std::string start_error() const;
+  // A copy of the session peak history (for the run's peaks file).
+  std::vector<double> history() const;
 
   // One block from the stream (the first channel). Public so that tests and
   // benchmarks can drive the engine with known blocks.

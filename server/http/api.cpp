@@ -368,6 +368,7 @@ void add_api(HttpServer& app, ApiContext ctx) {
       parts.push_back({{"name", part.path.filename().string()}, {"start", part.start}});
     }
     out["parts"] = std::move(parts);
+    out["recordingPaused"] = nullable(c->recording_paused ? c->recording_paused() : std::nullopt);
     return json_ok(req, out);
   });
 

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "http/api.h"
+#include "http/runs_api.h"
 #include "service/version_reader.h"
 
 namespace barkline {
@@ -44,7 +45,8 @@ Service::Service() {
                        std::chrono::seconds(12), machine_host_name()};
   bootstrap_config(*config_, enroll);
 
-  derived_ = derive_settings(config_->load_config());
+  const json config = config_->load_config();
+  derived_ = derive_settings(config);
   share_code_ = std::make_shared<ShareCodeHolder>(derived_.SHARE_CODE);
 
   // The share-code back-fill: detached, so a slow relay never holds up start-up
@@ -75,7 +77,25 @@ Service::Service() {
   tunnel_options.local_port = settings_.LOCAL_PORT;
   tunnel_ = std::make_unique<TunnelManager>(config_->get("tunnel"), tunnel_options);
 
+  archive::ArchiveOptions archive_options;
+  archive_options.root = settings_.ARCHIVE_ROOT;
+  archive_options.converter = app_root() / "fenrow-compress";
+  std::vector<std::string> ignored;
+  archive_options.budget = archive::budget_from_config(config, ignored);
+  for (auto& line : ignored) log_line("[archive] ignoring " + line);
+  archive_options.camera_fps = settings_.CAMERA_HZ;
+  archive_ = std::make_unique<archive::ArchiveManager>(
+      std::move(archive_options),
+      [this](bool hold) { hold ? engine_->hold_recording() : engine_->resume_recording(); });
+
   std::vector<CapturePart> parts;
+  // The archive first: it knows the new run before anything writes into it,
+  // and lets it go (peaks file, conversion) only after audio has stopped.
+  parts.push_back({"archive", [this] { archive_->run_started(runs_->run_dir()); },
+                   [this] {
+                     archive_->run_ended(runs_->run_dir(), {engine_->history(), engine_->level(),
+                                                            settings_.CAMERA_HZ});
+                   }});
   parts.push_back({"audio", [this] { engine_->start(); }, [this] { engine_->stop(); }});
   parts.push_back({"camera", [this] { camera_->start(); }, [this] { camera_->stop(); }});
   // The tunnel last: started after every other part, stopped first.
@@ -84,6 +104,8 @@ Service::Service() {
       *runs_, [this] { request_media_access(*camera_backend_); }, std::move(parts));
 
   build_app();
+  // Before the first capture: what earlier runs left is finished off.
+  archive_->start();
 }
 
 Service::~Service() = default;
@@ -105,7 +127,9 @@ void Service::build_app() {
                         [version = std::make_shared<VersionReader>(executable_path())] {
                           return version->get();
                         },
-                        [this] { return capture_->last_start_error(); }});
+                        [this] { return capture_->last_start_error(); },
+                        [this] { return archive_->recording_paused(); }});
+  http::add_runs_api(*app_, {settings_.ARCHIVE_ROOT, *archive_});
 }
 
 int Service::run_headless() {

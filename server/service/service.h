@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "archive/archive.h"
 #include "audio/audio_engine.h"
 #include "camera/camera_backend.h"
 #include "camera/camera_engine.h"
@@ -40,6 +41,7 @@ class Service {
   std::optional<std::string> share_code() const { return share_code_->share_code(); }
   CaptureController& capture() { return *capture_; }
   http::HttpServer& app() { return *app_; }
+  archive::ArchiveManager& archive() { return *archive_; }
 
  private:
   void build_app();
@@ -54,6 +56,7 @@ class Service {
   std::unique_ptr<AudioEngine> engine_;
   std::unique_ptr<CameraEngine> camera_;
   std::unique_ptr<TunnelManager> tunnel_;
+  std::unique_ptr<archive::ArchiveManager> archive_;  // after engine_: it holds the recording
   std::unique_ptr<CaptureController> capture_;
   std::unique_ptr<http::HttpServer> app_;
 };

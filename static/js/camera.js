@@ -12,6 +12,7 @@ function ageText(ms) {
 }
 
 export function renderCamera() {
+  if (state.run) return; // a past run shows its own photos
   const s = state.status;
   let text = null;
   if (state.offline) text = 'Cannot reach Barkline — retrying…';
@@ -34,6 +35,7 @@ export function renderCamera() {
 }
 
 async function loadPicture() {
+  if (state.run) return;
   const r = await fetch(fresh('/camera.jpg'), { cache: 'no-store' });
   if (!r.ok) {
     if (state.status && !state.status.cameraError) {

@@ -1,7 +1,7 @@
 // The loud episodes the service found: a count since the capture started, a
 // list that plays any of them with one tap, and N / P for the next and
 // previous one.
-import { el, state } from './state.js';
+import { el, source, state } from './state.js';
 import { getText } from './service.js';
 import { fmtDuration, fmtMoment } from './format.js';
 import { draw, reveal } from './waveform.js';
@@ -22,7 +22,7 @@ function countText() {
   const n = state.events.length;
   const what = n === 0 ? 'No loud episodes' : n === 1 ? '1 loud episode' : n + ' loud episodes';
   const s = state.status;
-  if (s && s.capturing) {
+  if (source.live()) {
     const begin = new Date(Date.now() - state.duration * 1000);
     return what + ' since ' + begin.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
   }
@@ -92,7 +92,7 @@ export function renderEpisodes() {
 let lastText = '';
 export async function refreshEvents() {
   // Nothing to do while nothing changed (an idle session, mostly).
-  const text = await getText('/api/events');
+  const text = await getText(source.events());
   if (text === lastText) return;
   lastText = text;
   state.events = JSON.parse(text).events;

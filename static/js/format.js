@@ -13,8 +13,9 @@ export function fmtDuration(sec) {
 // A moment of the session as a wall-clock time while capturing (the
 // session ends now), else as the time since it began.
 export function fmtMoment(t, seconds) {
-  if (state.status && state.status.capturing) {
-    const at = new Date(Date.now() - (state.duration - t) * 1000);
+  const live = !state.run && state.status && state.status.capturing;
+  if (live || state.run) {
+    const at = state.run ? new Date((state.runStart + t) * 1000) : new Date(Date.now() - (state.duration - t) * 1000);
     const parts = { hour: '2-digit', minute: '2-digit' };
     if (seconds) parts.second = '2-digit';
     return at.toLocaleTimeString([], parts);

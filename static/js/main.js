@@ -9,12 +9,14 @@ import { initCamera, pictureTick, refreshCameras, renderCamera } from './camera.
 import { initWaveform, refreshLevels } from './waveform.js';
 import { initPlayer, updatePlayTime } from './player.js';
 import { initEpisodes, refreshEvents } from './episodes.js';
+import { initRuns } from './runs.js';
 
 initStatus();
 initCamera();
 initWaveform();
 initPlayer();
 initEpisodes();
+initRuns();
 
 every(() => 2000, refreshStatus);
 every(() => 1000, async () => {

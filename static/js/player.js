@@ -1,6 +1,6 @@
 // Playing the recording from any moment of the session, across the files of
 // a recording that went on past the size limit.
-import { el, setText, state } from './state.js';
+import { el, setText, source, state } from './state.js';
 import { fresh } from './service.js';
 import { fmtDuration } from './format.js';
 import { draw } from './waveform.js';
@@ -26,7 +26,7 @@ export function forgetRecording() {
 // The part holding the moment t: { k, start, last }; k is 0 while the
 // service names no parts (one file, served as is).
 function partAt(t) {
-  const parts = (state.status && state.status.parts) || [];
+  const parts = source.parts();
   if (!parts.length) return { k: 0, start: 0, last: true };
   let k = 1;
   while (k < parts.length && parts[k].start <= t) k++;
@@ -51,7 +51,7 @@ export function playFrom(t) {
   // A fresh source for another part, or when the part being recorded has
   // grown, so its newest seconds are playable.
   if (!a.src || p.k !== state.srcPart || (p.last && state.duration > state.srcDuration + 1)) {
-    a.src = fresh(p.k ? '/session.wav?part=' + p.k : '/session.wav');
+    a.src = fresh(source.audio(p.k));
     state.srcDuration = state.duration;
     state.srcPart = p.k;
   }
@@ -89,11 +89,11 @@ export function initPlayer() {
   // The part ran out: go on with the next one, or with what has been
   // recorded since the source was set.
   el.audio.addEventListener('ended', () => {
-    const parts = (state.status && state.status.parts) || [];
+    const parts = source.parts();
     const k = state.srcPart; // 1-based: parts[k] is the next one
     if (k && k < parts.length) {
       playFrom(parts[k].start);
-    } else if (state.status && state.status.capturing && state.duration > state.srcDuration + 1) {
+    } else if (source.live() && state.duration > state.srcDuration + 1) {
       playFrom(sessionTime());
     }
   });

@@ -59,4 +59,20 @@ export const state = {
   pictureAt: 0, // Date.now() when the picture on screen arrived
   currentEvent: -1, // the episode picked last
   playFromAt: null, // the session moment playback last started from
+  // A past run on screen instead of the capture under way.
+  run: null, // its name, or null for the live session
+  runStart: 0, // seconds since the epoch
+  runParts: [], // its WAV parts: { name, start }; empty for one file
+};
+
+// Where the waveform, the episodes and the sound come from: the capture
+// under way, or the past run picked.
+const runBase = () => '/api/runs/' + encodeURIComponent(state.run);
+export const source = {
+  levels: () => (state.run ? runBase() + '/levels' : '/api/levels'),
+  events: () => (state.run ? runBase() + '/events' : '/api/events'),
+  audio: (k) =>
+    state.run ? runBase() + '/audio' + (k ? '?part=' + k : '') : k ? '/session.wav?part=' + k : '/session.wav',
+  parts: () => (state.run ? state.runParts : (state.status && state.status.parts) || []),
+  live: () => !state.run && !!(state.status && state.status.capturing),
 };

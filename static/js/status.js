@@ -31,6 +31,7 @@ function standingNotice() {
   if (state.offline || !s) return null;
   if (!s.capturing && s.startError) return 'Capture could not start: ' + s.startError;
   if (s.capturing && s.startError) return 'No sound is being captured: ' + s.startError;
+  if (s.capturing && s.recordingPaused) return s.recordingPaused + ' — the waveform goes on';
   if (s.micSilent) return `No sound is arriving from the microphone “${s.device}” — is it connected?`;
   return null;
 }
@@ -75,7 +76,8 @@ export function renderStatus() {
   else chip(el.chipLink, 'Offline', '');
   // Recording happens only while capturing.
   const rec = s.recording && s.capturing;
-  chip(el.chipRecording, rec ? 'Recording on' : 'Recording off', rec ? 'ok' : '');
+  if (rec && s.recordingPaused) chip(el.chipRecording, 'Recording paused', 'warn');
+  else chip(el.chipRecording, rec ? 'Recording on' : 'Recording off', rec ? 'ok' : '');
   el.chipShare.hidden = !s.shareCode;
   if (s.shareCode) chip(el.chipShare, 'Share code ' + s.shareCode, '');
   if (!state.busy) {

@@ -1,7 +1,7 @@
 // The waveform along the bottom edge: the whole session or a zoomed stretch
 // of it, the loud episodes marked, zoom and pan by wheel, pinch and drag, and
 // a click that plays from the loudest moment near the pointer.
-import { el, state } from './state.js';
+import { el, source, state } from './state.js';
 import { getJson, getText } from './service.js';
 import { fmtMoment } from './format.js';
 import { forgetRecording, playFrom, sessionTime, playerShown } from './player.js';
@@ -77,8 +77,9 @@ function drawTicks(ctx, w, h) {
   // While capturing the labels are clock times, so ticks sit on round clock
   // times (08:15, 08:30); otherwise on round times since the start.
   let first = Math.ceil(s.from / every) * every;
-  if (state.status && state.status.capturing) {
-    const begin = Date.now() / 1000 - state.duration; // the session's start, wall clock
+  if (source.live() || state.run) {
+    // the session's start, wall clock
+    const begin = state.run ? state.runStart : Date.now() / 1000 - state.duration;
     const tz = -new Date().getTimezoneOffset() * 60;
     first = Math.ceil((begin + s.from + tz) / every) * every - tz - begin;
   }
@@ -165,13 +166,14 @@ export async function refreshLevels() {
   const v = state.view;
   // Zoomed: as many points as the canvas draws, of the stretch shown only.
   const url = v
-    ? `/api/levels?from=${v.from.toFixed(2)}&to=${v.to.toFixed(2)}&points=${Math.max(1, Math.round(width()))}`
-    : '/api/levels';
+    ? `${source.levels()}?from=${v.from.toFixed(2)}&to=${v.to.toFixed(2)}&points=${Math.max(1, Math.round(width()))}`
+    : source.levels();
   const text = await getText(url);
   // A stopped session's answer does not change: nothing to draw again.
   if (text === lastLevels.text && url === lastLevels.url) return;
   lastLevels = { text, url };
   const l = JSON.parse(text);
+  if (state.run && l.parts) state.runParts = l.parts;
   if (l.duration + 0.5 < state.duration) {
     // A new capture began: its waveform starts afresh.
     forgetRecording();
@@ -215,7 +217,7 @@ async function loudestNear(x) {
   const t0 = from + best * step;
   if (step <= BUCKET + 1e-6) return t0;
   const n = Math.round(step / BUCKET);
-  const fine = await getJson(`/api/levels?from=${t0.toFixed(2)}&to=${(t0 + step).toFixed(2)}&points=${n}`);
+  const fine = await getJson(`${source.levels()}?from=${t0.toFixed(2)}&to=${(t0 + step).toFixed(2)}&points=${n}`);
   const w = fine.waveform;
   if (!w.length) return t0;
   let j = 0;

@@ -160,7 +160,8 @@ TEST_F(ApiTest, JsonAnswersBeforeTheFirstReading) {
        "\"publicUrl\":null,\"shareCode\":null,\"device\":\"\xE2\x80\x94\","
        "\"cameraAvailable\":false,\"cameraName\":\"camera\","
        "\"cameraError\":\"Starting camera\xE2\x80\xA6\",\"tunnelEnabled\":false,"
-       "\"tunnelConnected\":false,\"duration\":0.0,\"recording\":true,\"cameraTs\":0.0}"},
+       "\"tunnelConnected\":false,\"duration\":0.0,\"recording\":true,\"cameraTs\":0.0,"
+       "\"startError\":null,\"micSilent\":false,\"parts\":[],\"recordingPaused\":null}"},
       {"/api/cameras", R"({"current":null,"currentName":"camera","cameras":[)"
                        R"({"name":"Hall Camera","type":"BuiltInWideAngleCamera","uid":"TC0001"},)"
                        R"({"name":"Garden Camera","type":"External","uid":"TC0002"}]})"},
@@ -205,7 +206,8 @@ TEST_F(ApiTest, JsonAnswersWhileCapturingAndAfterAStop) {
             "\"device\":\"\xE2\x80\x94\",\"cameraAvailable\":true,\"cameraName\":\"Hall Camera\","
             "\"cameraError\":null,\"tunnelEnabled\":false,\"tunnelConnected\":false,"
             "\"duration\":0.2,\"recording\":true,\"cameraTs\":" +
-                nlohmann::ordered_json::parse(st)["cameraTs"].dump() + "}");
+                nlohmann::ordered_json::parse(st)["cameraTs"].dump() +
+                ",\"startError\":null,\"micSilent\":false,\"parts\":[],\"recordingPaused\":null}");
   EXPECT_EQ(get(port_, "/api/cameras").body,
             R"({"current":"TC0001","currentName":"Hall Camera","cameras":[)"
             R"({"name":"Hall Camera","type":"BuiltInWideAngleCamera","uid":"TC0001"},)"

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "archive/budget.h"
+#include "archive/peaks.h"
+
+namespace barkline::archive {
+
+namespace fs = std::filesystem;
+
+struct ArchiveOptions {
+  fs::path root;
+  fs::path converter;  // the fenrow-compress program
+  Budget budget;
+  double camera_fps = 1;
+  std::chrono::milliseconds budget_every = std::chrono::hours(1);
+  std::chrono::milliseconds floor_every = std::chrono::seconds(5);
+  // Free bytes on the archive's disk; statvfs of the root when empty.
+  std::function<std::uint64_t()> free_bytes;
+};
+
+// The archive in the background: each finished run gets its peaks file and
+// its compressed recording, the disk budget is kept, and recording is held
+// while the disk is below the free-space floor.
+class ArchiveManager {
+ public:
+  // `hold_recording(true)` stops the WAV writes of the current capture
+  // (metering goes on), `hold_recording(false)` resumes them.
+  ArchiveManager(ArchiveOptions options, std::function<void(bool)> hold_recording);
+  ~ArchiveManager();
+  ArchiveManager(const ArchiveManager&) = delete;
+  ArchiveManager& operator=(const ArchiveManager&) = delete;
+
+  // At start-up, before the first capture: clears what a crash left, queues
+  // every run not yet finished off, applies the budget, starts the threads.
+  void start();
+  // Stops the threads and any conversion (its output is cleared next start).
+  void stop();
+
+  // From the capture controller: the current run, which nothing touches.
+  void run_started(const fs::path& run);
+  // The run has ended: its peaks file is written now, its conversion queued.
+  void run_ended(const fs::path& run, const Peaks& peaks);
+
+  std::optional<std::string> current_run() const;
+  // The reason recording is held, or nothing while it is not.
+  std::optional<std::string> recording_paused() const;
+  // Asks for the peaks file of a run that has none (an older run).
+  void want_peaks(const std::string& name);
+
+  // The budget once, now (also what the hourly pass runs).
+  void apply_budget();
+  // The floor check once, now.
+  void check_floor();
+  // True when nothing is queued or converting (for tests).
+  bool idle() const;
+
+ private:
+  void worker();
+  void floor_loop();
+  void finish_run(const std::string& name);
+  bool convert(const std::string& name, const fs::path& run);
+  std::uint64_t free_now() const;
+
+  ArchiveOptions o_;
+  std::function<void(bool)> hold_;
+
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  std::set<std::string> failed_;          // conversions that failed: not retried until restart
+  std::set<std::string> removal_failed_;  // removals whose failure was logged
+  std::optional<std::string> current_;
+  std::optional<std::string> converting_;
+  bool held_ = false;
+  double process_start_ = 0;  // seconds since the epoch, whole
+  bool stopping_ = false;
+  bool started_ = false;
+
+  std::mutex budget_lock_;  // one budget pass at a time
+  std::thread worker_, floor_;
+};
+
+// Removes a run folder so that a crash midway leaves no half run behind: it
+// is renamed out of the listing first.
+bool remove_run(const fs::path& root, const std::string& name, std::string& error);
+
+}  // namespace barkline::archive

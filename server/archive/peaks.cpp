@@ -1,0 +1,143 @@
+#include "archive/peaks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "audio/meter.h"
+#include "core/fileio.h"
+
+namespace barkline::archive {
+
+namespace {
+
+// "BLPK", version (u32), level (f64), camera rate (f64), count (u64), then
+// one little-endian f32 per history value.
+constexpr char kMagic[4] = {'B', 'L', 'P', 'K'};
+constexpr std::uint32_t kVersion = 1;
+constexpr std::size_t kHeader = 32;
+
+template <class T>
+void put(std::string& out, T v) {
+  char b[sizeof(T)];
+  std::memcpy(b, &v, sizeof(T));  // the service runs on little-endian machines
+  out.append(b, sizeof(T));
+}
+
+template <class T>
+T get(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+
+bool sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::optional<std::string> read_header(const fs::path& run, std::uint64_t& count) {
+  std::ifstream in(run / kPeaksFile, std::ios::binary);
+  std::string h(kHeader, '\0');
+  if (!in.read(h.data(), kHeader)) return std::nullopt;
+  if (std::memcmp(h.data(), kMagic, 4) != 0 || get<std::uint32_t>(&h[4]) != kVersion)
+    return std::nullopt;
+  count = get<std::uint64_t>(&h[24]);
+  std::error_code ec;
+  auto size = fs::file_size(run / kPeaksFile, ec);
+  if (ec || count > (size - kHeader) / 4 || size != kHeader + count * 4) return std::nullopt;
+  return h;
+}
+
+}  // namespace
+
+bool write_peaks(const fs::path& run, const Peaks& peaks, std::string& error) {
+  std::string data;
+  data.reserve(kHeader + peaks.history.size() * 4);
+  data.append(kMagic, 4);
+  put<std::uint32_t>(data, kVersion);
+  put<double>(data, peaks.level);
+  put<double>(data, peaks.camera_fps);
+  put<std::uint64_t>(data, peaks.history.size());
+  for (double v : peaks.history) put<float>(data, static_cast<float>(v));
+
+  fs::path tmp = run / (std::string(kPeaksFile) + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = tmp.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = write_all(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+  int saved = errno;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), (run / kPeaksFile).c_str()) != 0) {
+    error = tmp.string() + ": " + std::strerror(ok ? errno : saved);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  sync_dir(run);
+  return true;
+}
+
+std::optional<std::size_t> peaks_count(const fs::path& run) {
+  std::uint64_t count = 0;
+  if (!read_header(run, count)) return std::nullopt;
+  return static_cast<std::size_t>(count);
+}
+
+std::optional<Peaks> read_peaks(const fs::path& run) {
+  std::uint64_t count = 0;
+  auto header = read_header(run, count);
+  if (!header) return std::nullopt;
+  std::ifstream in(run / kPeaksFile, std::ios::binary);
+  std::string body(kHeader + count * 4, '\0');
+  if (!in.read(body.data(), static_cast<std::streamsize>(body.size()))) return std::nullopt;
+  if (body.compare(0, kHeader, *header) != 0) return std::nullopt;  // replaced meanwhile
+  Peaks p;
+  p.level = get<double>(&body[8]);
+  p.camera_fps = get<double>(&body[16]);
+  p.history.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) p.history.push_back(get<float>(&body[kHeader + i * 4]));
+  return p;
+}
+
+Peaks peaks_from_wav(const std::vector<fs::path>& parts, double camera_fps) {
+  constexpr std::size_t kBlock = 512;      // recorded samples of one 1024-frame block
+  constexpr std::uint64_t kBucket = 4410;  // recorded samples of 0.2 s
+  Peaks p;
+  p.camera_fps = camera_fps;
+  PeakBuckets bucket;
+  std::vector<std::int16_t> pcm(kBlock * 64);
+  float block[kBlock];
+  for (const auto& part : parts) {
+    std::ifstream in(part, std::ios::binary);
+    in.seekg(44);
+    std::size_t pending = 0;  // samples of a block carried between reads
+    while (in) {
+      in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+      std::size_t n = static_cast<std::size_t>(in.gcount()) / 2;
+      for (std::size_t i = 0; i < n; ++i) {
+        block[pending++] = static_cast<float>(pcm[i]) / 32767.0f;
+        if (pending == kBlock) {
+          p.level = block_rms(block, kBlock);
+          bucket.add(p.level, kBlock, kBucket, p.history);
+          pending = 0;
+        }
+      }
+    }
+    if (pending > 0) {
+      p.level = block_rms(block, pending);
+      bucket.add(p.level, pending, kBucket, p.history);
+    }
+  }
+  return p;
+}
+
+}  // namespace barkline::archive

@@ -1,0 +1,240 @@
+#include "archive/runs.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+#include "archive/peaks.h"
+
+namespace barkline::archive {
+
+namespace {
+
+bool digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int number(std::string_view s) {
+  int v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+// Entries are judged by lstat: a link is never taken for what it points at.
+bool is_real_dir(const fs::directory_entry& e) {
+  std::error_code ec;
+  return e.symlink_status(ec).type() == fs::file_type::directory;
+}
+bool is_real_file(const fs::directory_entry& e) {
+  std::error_code ec;
+  return e.symlink_status(ec).type() == fs::file_type::regular;
+}
+
+double mtime_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+// The part number of a recording file name: audio.wav is 1, audio-N.wav is N.
+std::optional<int> wav_part_number(const std::string& name) {
+  if (name == "audio.wav") return 1;
+  if (name.size() < 11 || name.rfind("audio-", 0) != 0 || !name.ends_with(".wav"))
+    return std::nullopt;
+  std::string_view n(name.data() + 6, name.size() - 10);
+  if (!digits(n) || n.size() > 6 || n[0] == '0') return std::nullopt;
+  return number(n);
+}
+
+bool is_photo_name(std::string_view name) {
+  if (name.size() < 5 || name.size() > 64 || !name.ends_with(".jpg")) return false;
+  return std::all_of(name.begin(), name.end() - 4, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
+}
+
+std::uint64_t bytes_under(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_real_file(*it)) {
+      std::error_code sec;
+      auto n = it->file_size(sec);
+      if (!sec) total += n;
+    } else if (is_real_dir(*it)) {
+      total += bytes_under(it->path());
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+bool is_run_name(std::string_view name) {
+  // 2025-03-07_18-05-09
+  if (name.size() < 19) return false;
+  static constexpr std::string_view shape = "dddd-dd-dd_dd-dd-dd";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !(name[i] >= '0' && name[i] <= '9') : name[i] != shape[i]) return false;
+  }
+  if (name.size() == 19) return true;
+  std::string_view counter = name.substr(20);
+  return name[19] == '-' && digits(counter) && counter.size() <= 6 && counter[0] != '0';
+}
+
+std::optional<double> run_start_time(std::string_view name) {
+  if (!is_run_name(name)) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = number(name.substr(0, 4)) - 1900;
+  tm.tm_mon = number(name.substr(5, 2)) - 1;
+  tm.tm_mday = number(name.substr(8, 2));
+  tm.tm_hour = number(name.substr(11, 2));
+  tm.tm_min = number(name.substr(14, 2));
+  tm.tm_sec = number(name.substr(17, 2));
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<double>(t);
+}
+
+RunAudio run_audio(const fs::path& run) {
+  RunAudio out;
+  std::vector<std::pair<int, fs::path>> parts;
+  std::optional<fs::path> ogg, flac;
+  std::error_code ec;
+  for (fs::directory_iterator it(run, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_real_file(*it)) continue;
+    std::string name = it->path().filename().string();
+    if (name == "audio.ogg") {
+      ogg = it->path();
+    } else if (name == "audio.flac") {
+      flac = it->path();
+    } else if (auto n = wav_part_number(name)) {
+      parts.emplace_back(*n, it->path());
+    }
+  }
+  out.compressed = ogg ? ogg : flac;
+  std::sort(parts.begin(), parts.end());
+  for (auto& [n, p] : parts) out.wav_parts.push_back(p);
+  return out;
+}
+
+double wav_part_seconds(const fs::path& wav) {
+  std::error_code ec;
+  auto size = fs::file_size(wav, ec);
+  if (ec || size <= 44) return 0;
+  return static_cast<double>((size - 44) / 2) / 22050.0;
+}
+
+RunInfo describe_run(const fs::path& folder) {
+  RunInfo info;
+  info.name = folder.filename().string();
+  info.started_at = run_start_time(info.name).value_or(0);
+  RunAudio audio = run_audio(folder);
+  info.audio = audio.has_audio();
+  if (auto count = peaks_count(folder)) {
+    info.duration = static_cast<double>(*count) * 0.2;
+  } else {
+    for (auto& p : audio.wav_parts) info.duration += wav_part_seconds(p);
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(folder / "photos", ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_real_file(*it) && is_photo_name(it->path().filename().string())) ++info.photos;
+  }
+  info.bytes = bytes_under(folder);
+  return info;
+}
+
+namespace {
+void newest_first(std::vector<RunInfo>& runs);
+}
+
+std::vector<RunInfo> list_runs(const fs::path& root) {
+  std::vector<RunInfo> runs;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_real_dir(*it) || !is_run_name(it->path().filename().string())) continue;
+    runs.push_back(describe_run(it->path()));
+  }
+  newest_first(runs);
+  return runs;
+}
+
+namespace {
+
+std::int64_t mtime_ns(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Names sort in time order; a counter suffix sorts after its plain name.
+void newest_first(std::vector<RunInfo>& runs) {
+  std::sort(runs.begin(), runs.end(), [](const RunInfo& a, const RunInfo& b) {
+    if (a.started_at != b.started_at) return a.started_at > b.started_at;
+    if (a.name.size() != b.name.size()) return a.name.size() > b.name.size();
+    return a.name > b.name;
+  });
+}
+
+}  // namespace
+
+std::vector<RunInfo> RunLister::list(const fs::path& root, const std::optional<std::string>& live) {
+  std::vector<RunInfo> runs;
+  std::map<std::string, Entry> seen;
+  std::lock_guard lk(m_);
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!is_real_dir(*it) || !is_run_name(name)) continue;
+    Entry e{mtime_ns(it->path()), mtime_ns(it->path() / "photos"), {}};
+    auto old = cache_.find(name);
+    if (name != live && old != cache_.end() && old->second.dir_mtime == e.dir_mtime &&
+        old->second.photos_mtime == e.photos_mtime) {
+      e.info = old->second.info;
+    } else {
+      e.info = describe_run(it->path());
+    }
+    runs.push_back(e.info);
+    seen.emplace(name, std::move(e));
+  }
+  cache_ = std::move(seen);  // removed runs drop out
+  newest_first(runs);
+  return runs;
+}
+
+std::optional<fs::path> find_run(const fs::path& root, std::string_view name) {
+  if (!is_run_name(name)) return std::nullopt;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string() == name && is_real_dir(*it)) return it->path();
+  }
+  return std::nullopt;
+}
+
+std::vector<Photo> list_photos(const fs::path& run) {
+  std::vector<Photo> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(run / "photos", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!is_real_file(*it) || !is_photo_name(name)) continue;
+    out.push_back({name, mtime_of(it->path())});
+  }
+  std::sort(out.begin(), out.end(), [](const Photo& a, const Photo& b) {
+    return a.at != b.at ? a.at < b.at : a.file < b.file;
+  });
+  return out;
+}
+
+std::optional<fs::path> find_photo(const fs::path& run, std::string_view file) {
+  if (!is_photo_name(file)) return std::nullopt;
+  std::error_code ec;
+  for (fs::directory_iterator it(run / "photos", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string() == file && is_real_file(*it)) return it->path();
+  }
+  return std::nullopt;
+}
+
+}  // namespace barkline::archive

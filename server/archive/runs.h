@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace barkline::archive {
+
+namespace fs = std::filesystem;
+
+// A run folder's name as the service makes them: "2025-03-07_18-05-09",
+// optionally followed by "-2", "-3", …
+bool is_run_name(std::string_view name);
+
+// The local time a run name stands for, in seconds since the epoch.
+std::optional<double> run_start_time(std::string_view name);
+
+// One run folder of the archive.
+struct RunInfo {
+  std::string name;
+  double started_at = 0;
+  double duration = 0;  // seconds of audio (or of the peaks history)
+  std::size_t photos = 0;
+  std::uint64_t bytes = 0;  // every regular file in the folder
+  bool audio = false;
+};
+
+// The audio files of a run: one compressed file, or the WAV parts
+// (audio.wav, audio-2.wav, …) in recording order.
+struct RunAudio {
+  std::optional<fs::path> compressed;  // audio.ogg or audio.flac, complete
+  std::vector<fs::path> wav_parts;
+  // Served in preference to WAV parts: the conversion removes them only
+  // after the compressed file is complete.
+  bool has_audio() const { return compressed || !wav_parts.empty(); }
+};
+
+RunAudio run_audio(const fs::path& run);
+
+// Seconds of audio a WAV part holds, judged by its size (a header left
+// behind by a crash may claim less than the file holds).
+double wav_part_seconds(const fs::path& wav);
+
+// The run folders under `root`, newest first. A symbolic link is not a run,
+// nor is anything whose name the service would not have made.
+std::vector<RunInfo> list_runs(const fs::path& root);
+
+// list_runs with the entries of runs that did not change since the last
+// call kept: a finished run changes only by renames and removals in its
+// folder or its photos folder, which move their modification times. The
+// run named `live` (being recorded) is always read afresh.
+class RunLister {
+ public:
+  std::vector<RunInfo> list(const fs::path& root, const std::optional<std::string>& live);
+
+ private:
+  struct Entry {
+    std::int64_t dir_mtime = 0, photos_mtime = 0;
+    RunInfo info;
+  };
+  std::mutex m_;
+  std::map<std::string, Entry> cache_;
+};
+
+// The folder of the run called `name`, found in the archive's own listing;
+// nothing for any other name, link or file.
+std::optional<fs::path> find_run(const fs::path& root, std::string_view name);
+
+// The listing entry of one run folder.
+RunInfo describe_run(const fs::path& folder);
+
+// A photo of a run: its file name and when it was written.
+struct Photo {
+  std::string file;
+  double at = 0;
+};
+std::vector<Photo> list_photos(const fs::path& run);
+// A photo file of the run, found in its own listing.
+std::optional<fs::path> find_photo(const fs::path& run, std::string_view file);
+
+}  // namespace barkline::archive

@@ -1,0 +1,77 @@
+// A past run on the page in Chromium: after a capture ends its recording is
+// compressed, and the page opens the run from the picker, shows its
+// episodes and photos, and plays the compressed file from a chosen moment.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { env, eventually, signal, startAll } from './support.mjs';
+
+const ARTIFACTS = env('ARTIFACT_DIR');
+
+let run;
+before(async () => {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  run = await startAll({ signalBuf: signal(8, [[2.0, 2.8], [5.5, 6.0]]) });
+  await eventually('two periods of sound', async () =>
+    (await run.api('/api/levels')).duration > 17, 60000);
+  const r = await fetch(run.base + '/api/capture', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"action":"stop"}',
+  });
+  assert.equal(r.status, 200);
+});
+
+after(async () => {
+  if (run) await run.stop();
+});
+
+test('a past run plays its compressed recording from a chosen moment', async () => {
+  const { runs } = await run.api('/api/runs');
+  assert.equal(runs.length, 1);
+  const name = runs[0].name;
+  const audioUrl = `${run.base}/api/runs/${name}/audio`;
+  await eventually('the compressed recording', async () =>
+    (await fetch(audioUrl, { method: 'HEAD' })).headers.get('content-type') === 'audio/ogg', 90000);
+  assert.ok(!fs.existsSync(path.join(run.archive, name, 'audio.wav')));
+  const { events } = await run.api(`/api/runs/${name}/events`);
+  assert.ok(events.length >= 4, JSON.stringify(events));
+
+  const page = await run.browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const audioRequests = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.endsWith('/audio')) audioRequests.push(u.pathname);
+  });
+  try {
+    await page.goto(run.base + '/');
+    await page.waitForSelector(`#run-select option[value="${name}"]`, { state: 'attached' });
+    await page.selectOption('#run-select', name);
+    // The run's photos and episodes replace the live ones.
+    await page.waitForSelector('#photo-strip img');
+    assert.match(await page.getAttribute('#picture', 'src'), new RegExp(`/api/runs/${name}/photos/`));
+    await eventually('the run\'s episodes', async () =>
+      /loud episodes/.test(await page.textContent('#episodes-toggle')));
+
+    // A click on the third episode in the waveform plays from there.
+    const pick = events[2];
+    const { duration } = await run.api(`/api/runs/${name}/levels`);
+    const box = await page.locator('#wave').boundingBox();
+    await page.mouse.click(box.x + (((pick.start + pick.end) / 2) / duration) * box.width, box.y + box.height / 3);
+    const st = await eventually('playback from the episode', async () => {
+      const s = await page.evaluate(async () => {
+        const { sessionTime } = await import('/static/js/player.js');
+        const a = document.getElementById('audio');
+        return { at: sessionTime(), playing: !a.paused && a.currentTime > 0, src: a.currentSrc };
+      });
+      return s.playing ? s : null;
+    });
+    assert.match(st.src, new RegExp(`/api/runs/${name}/audio`));
+    assert.ok(st.at >= pick.start - 0.5 && st.at < pick.end + 3, `${st.at} vs ${pick.start}`);
+    assert.deepEqual([...new Set(audioRequests)], [`/api/runs/${name}/audio`]);
+    // The photo nearest the moment played is on the picture.
+    assert.match(await page.getAttribute('#picture', 'src'), /\/photos\//);
+  } finally {
+    await page.screenshot({ path: path.join(ARTIFACTS, 'archive.png') }).catch(() => {});
+    await page.close();
+  }
+});

@@ -1,0 +1,295 @@
+// The past-run routes against a made-up archive: names that try to leave
+// the root, symbolic links, a half-written run, a run without audio, several
+// WAV parts. Each request gets its entry or 404, never a file outside.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api_client.h"
+#include "archive/archive.h"
+#include "archive/peaks.h"
+#include "audio/meter.h"
+#include "audio/wav.h"
+#include "core/settings.h"
+#include "eventually.h"
+#include "http/runs_api.h"
+#include "temp_dir.h"
+
+using namespace barkline;
+using apitest::get;
+using apitest::post;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+void write(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+// A WAV whose header declares `declared` data bytes while `actual` follow.
+std::string wav_bytes(std::uint32_t declared, std::size_t actual, std::int16_t value = 1000) {
+  auto h = wav_header(declared, 22050);
+  std::string s(h.begin(), h.end());
+  for (std::size_t i = 0; i < actual / 2; ++i) {
+    s.push_back(static_cast<char>(value & 0xFF));
+    s.push_back(static_cast<char>(value >> 8));
+  }
+  return s;
+}
+
+void set_mtime(const fs::path& p, std::time_t t) {
+  struct timespec ts[2] = {{t, 0}, {t, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
+
+class RunsApi : public ::testing::Test {
+ protected:
+  TempDir t;
+  fs::path root = t.path / "archive";
+  std::unique_ptr<archive::ArchiveManager> manager;
+  std::unique_ptr<http::HttpServer> server;
+  int port = 0;
+
+  void SetUp() override {
+    const std::string secret = "SECRET-OUTSIDE";
+    write(t.path / "secret.jpg", secret);
+    write(t.path / "outside" / "audio.wav", wav_bytes(14, 14) + secret);
+    write(t.path / "outside" / "photos" / "10-00-00.jpg", secret);
+
+    // A finished, compressed run with two photos.
+    fs::path a = root / "2025-03-07_18-05-09";
+    fs::create_directories(a);
+    write(a / "audio.ogg", "OggS-the-compressed-recording");
+    archive::Peaks peaks;
+    peaks.history = {0.01, 0.123456, 0.03125, 0.5};
+    peaks.level = 0.25;
+    peaks.camera_fps = 2;
+    std::string error;
+    ASSERT_TRUE(archive::write_peaks(a, peaks, error)) << error;
+    write(a / "photos" / "18-05-09.jpg", "jpeg-1");
+    write(a / "photos" / "18-06-09.jpg", "jpeg-2");
+    set_mtime(a / "photos" / "18-05-09.jpg", 1741370709);
+    set_mtime(a / "photos" / "18-06-09.jpg", 1741370769);
+    fs::create_symlink(t.path / "secret.jpg", a / "photos" / "18-07-09.jpg");
+    write(a / "photos" / "notes.txt", "not a photo");
+
+    // Half-written: a crash left the header two seconds behind, no peaks file.
+    fs::path b = root / "2025-03-07_19-00-00";
+    write(b / "audio.wav", wav_bytes(0, 44100 * 3));
+    fs::create_directories(b / "photos");
+
+    // No audio at all (recording off): peaks only.
+    fs::path c = root / "2025-03-08_08-00-00";
+    fs::create_directories(c);
+    peaks.history = {0.2, 0.2};
+    ASSERT_TRUE(archive::write_peaks(c, peaks, error)) << error;
+    write(c / "photos" / "08-00-00.jpg", "jpeg-3");
+
+    // The same second, second run: two WAV parts.
+    fs::path d = root / "2025-03-08_08-00-00-2";
+    write(d / "audio.wav", wav_bytes(44100, 44100));
+    write(d / "audio-2.wav", wav_bytes(22050, 22050));
+    write(d / "audio-3.wav.tmp", "not a part");
+
+    // One bark in a quiet run, for its episodes.
+    fs::path e = root / "2025-03-06_00-00-00";
+    fs::create_directories(e);
+    peaks.history.assign(210, 0.001);
+    std::fill(peaks.history.begin() + 100, peaks.history.begin() + 110, 0.5);
+    ASSERT_TRUE(archive::write_peaks(e, peaks, error)) << error;
+
+    // Not runs: links to outside, a file with a run's name, other folders.
+    fs::create_symlink(t.path / "outside", root / "2025-03-09_00-00-00");
+    fs::create_symlink(t.path / "outside" / "audio.wav", d / "audio-4.wav");
+    write(root / "2025-03-10_00-00-00", "a file");
+    write(root / "notes" / "audio.wav", wav_bytes(2, 2));
+    write(root / "2025-3-10_00-00-00" / "audio.wav", wav_bytes(2, 2));
+
+    archive::ArchiveOptions o;
+    o.root = root;
+    o.budget.compress_audio = false;
+    o.free_bytes = [] { return std::uint64_t{1} << 50; };
+    manager = std::make_unique<archive::ArchiveManager>(o, [](bool) {});
+    server = std::make_unique<http::HttpServer>("127.0.0.1", 0);
+    http::add_runs_api(*server, {root, *manager});
+    server->start_background();
+    ASSERT_TRUE(eventually([&] { return server->bound_port() != 0; }));
+    port = server->bound_port();
+  }
+  void TearDown() override {
+    server.reset();
+    manager.reset();
+  }
+};
+
+TEST_F(RunsApi, ListingNewestFirstWithoutLinksOrStrangers) {
+  auto r = get(port, "/api/runs");
+  ASSERT_EQ(r.status, 200u);
+  auto runs = json::parse(r.body)["runs"];
+  std::vector<std::string> names;
+  for (auto& run : runs) names.push_back(run["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"2025-03-08_08-00-00-2", "2025-03-08_08-00-00",
+                                             "2025-03-07_19-00-00", "2025-03-07_18-05-09",
+                                             "2025-03-06_00-00-00"}));
+  std::map<std::string, json> by;
+  for (auto& run : runs) by[run["name"]] = run;
+
+  const auto& a = by["2025-03-07_18-05-09"];
+  EXPECT_EQ(a["photos"], 2);  // the link and the text file are not photos
+  EXPECT_EQ(a["audio"], true);
+  EXPECT_DOUBLE_EQ(a["duration"].get<double>(), 4 * 0.2);
+  std::tm tm{};
+  tm.tm_year = 125, tm.tm_mon = 2, tm.tm_mday = 7, tm.tm_hour = 18, tm.tm_min = 5, tm.tm_sec = 9;
+  tm.tm_isdst = -1;
+  EXPECT_DOUBLE_EQ(a["startedAt"].get<double>(), static_cast<double>(std::mktime(&tm)));
+  EXPECT_EQ(a["bytes"].get<std::uint64_t>(),
+            fs::file_size(root / "2025-03-07_18-05-09" / "audio.ogg") +
+                fs::file_size(root / "2025-03-07_18-05-09" / archive::kPeaksFile) + 12 +
+                11);  // two photos and the text file; the link adds nothing
+
+  // Half-written: the duration is what the file holds, not what its header says.
+  EXPECT_DOUBLE_EQ(by["2025-03-07_19-00-00"]["duration"].get<double>(), 3.0);
+  EXPECT_EQ(by["2025-03-07_19-00-00"]["audio"], true);
+  EXPECT_EQ(by["2025-03-08_08-00-00"]["audio"], false);
+  EXPECT_EQ(by["2025-03-08_08-00-00"]["photos"], 1);
+  EXPECT_DOUBLE_EQ(by["2025-03-08_08-00-00-2"]["duration"].get<double>(), 1.5);
+  EXPECT_EQ(by["2025-03-08_08-00-00-2"]["current"], false);
+
+  // A second listing sees what changed since: a run gone, a photo added.
+  fs::remove_all(root / "2025-03-06_00-00-00");
+  write(root / "2025-03-08_08-00-00" / "photos" / "08-01-00.jpg", "jpeg-4");
+  runs = json::parse(get(port, "/api/runs").body)["runs"];
+  EXPECT_EQ(runs.size(), 4u);
+  for (auto& run : runs) {
+    if (run["name"] == "2025-03-08_08-00-00") {
+      EXPECT_EQ(run["photos"], 2);
+    }
+  }
+}
+
+TEST_F(RunsApi, LookupTable) {
+  const std::string a = "/api/runs/2025-03-07_18-05-09";
+  const std::string d = "/api/runs/2025-03-08_08-00-00-2";
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string type;  // expected Content-Type when 200/206
+    std::string body;  // expected body, when given
+  };
+  const Case cases[] = {
+      {a + "/audio", 200, "audio/ogg", "OggS-the-compressed-recording"},
+      {a + "/photos/18-05-09.jpg", 200, "image/jpeg", "jpeg-1"},
+      {"/api/runs/2025-03-07_19-00-00/audio", 200, "audio/wav", ""},
+      {d + "/audio", 200, "audio/wav", wav_bytes(44100, 44100)},
+      {d + "/audio/1", 200, "audio/wav", wav_bytes(44100, 44100)},
+      {d + "/audio/2", 200, "audio/wav", wav_bytes(22050, 22050)},
+      {d + "/audio?part=2", 200, "audio/wav", wav_bytes(22050, 22050)},
+      {d + "/audio?part=02", 404, "", ""},
+      {d + "/audio/3", 404, "", ""},
+      {d + "/audio/4", 404, "", ""},  // a link, though named like a part
+      {d + "/audio/0", 404, "", ""},
+      {d + "/audio/01", 404, "", ""},
+      {"/api/runs/2025-03-08_08-00-00/audio", 404, "", ""},  // no audio
+      // Symbolic links and names that are not runs.
+      {"/api/runs/2025-03-09_00-00-00/audio", 404, "", ""},
+      {"/api/runs/2025-03-09_00-00-00/levels", 404, "", ""},
+      {"/api/runs/2025-03-09_00-00-00/photos", 404, "", ""},
+      {"/api/runs/2025-03-09_00-00-00/photos/10-00-00.jpg", 404, "", ""},
+      {"/api/runs/2025-03-10_00-00-00/audio", 404, "", ""},
+      {"/api/runs/notes/audio", 404, "", ""},
+      {"/api/runs/2025-3-10_00-00-00/audio", 404, "", ""},
+      // Escapes, plain and encoded.
+      {"/api/runs/../outside/audio", 404, "", ""},
+      {"/api/runs/%2e%2e/outside/audio", 404, "", ""},
+      {"/api/runs/..%2Foutside/audio", 404, "", ""},
+      {"/api/runs/2025-03-07_18-05-09%2F..%2F..%2Foutside/audio", 404, "", ""},
+      {"/api/runs/2025-03-07_18-05-09%00/audio", 404, "", ""},
+      {"/api/runs/2025-03-07_18-05-09/photos/18-07-09.jpg", 404, "", ""},  // a link
+      {a + "/photos/..%2F..%2F..%2Fsecret.jpg", 404, "", ""},
+      {a + "/photos/%2e%2e", 404, "", ""},
+      {a + "/photos/notes.txt", 404, "", ""},
+      {a + "/photos/../audio.ogg", 404, "", ""},
+      {a + "/photos//18-05-09.jpg", 404, "", ""},
+      {a, 404, "", ""},
+      {a + "/", 404, "", ""},
+      {a + "/nothing", 404, "", ""},
+      {a + "/levels/more", 404, "", ""},
+      {"/api/runs/", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = get(port, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos);
+    if (c.status == 200) {
+      EXPECT_EQ(r.header("content-type"), c.type);
+      if (!c.body.empty()) {
+        EXPECT_EQ(r.body, c.body);
+      }
+    }
+  }
+  // The half-written WAV is served whole, past its header's sizes.
+  EXPECT_EQ(get(port, "/api/runs/2025-03-07_19-00-00/audio").body.size(), 44u + 44100 * 3);
+
+  // Audio takes ranges; anything but GET/HEAD is refused.
+  auto part = get(port, a + "/audio", {{"Range", "bytes=0-3"}});
+  EXPECT_EQ(part.status, 206u);
+  EXPECT_EQ(part.body, "OggS");
+  EXPECT_EQ(part.header("content-range"), "bytes 0-3/29");
+  EXPECT_EQ(part.header("accept-ranges"), "bytes");
+  EXPECT_EQ(post(port, a + "/audio", "{}").status, 405u);
+}
+
+TEST_F(RunsApi, LevelsAndPhotosOfAPastRun) {
+  auto l = get(port, "/api/runs/2025-03-07_18-05-09/levels");
+  ASSERT_EQ(l.status, 200u);
+  EXPECT_EQ(l.body,
+            R"({"waveform":[0.01,0.1235,0.0312,0.5],"level":0.25,"duration":0.8,)"
+            R"("bucketSeconds":0.2,"recording":true,"cameraFps":2.0,"cameraTs":0.0,"parts":[]})");
+  // A stretch, as the zoomed live waveform asks for one.
+  EXPECT_EQ(
+      json::parse(get(port, "/api/runs/2025-03-07_18-05-09/levels?from=0.2&to=0.6&points=1").body)
+          .dump(),
+      R"({"waveform":[0.1235],"level":0.25,"duration":0.8,"bucketSeconds":0.2,)"
+      R"("recording":true,"cameraFps":2.0,"cameraTs":0.0,"from":0.2,"to":0.6000000000000001,)"
+      R"("step":0.4,)"
+      R"("parts":[]})");
+  EXPECT_EQ(get(port, "/api/runs/2025-03-07_18-05-09/levels?from=x").status, 400u);
+  EXPECT_EQ(get(port, "/api/runs/2025-03-06_00-00-00/events").body,
+            R"({"events":[{"start":20.0,"end":22.0,"peak":0.5}]})");
+  auto none = json::parse(get(port, "/api/runs/2025-03-08_08-00-00/levels").body);
+  EXPECT_EQ(none["recording"], false);
+  EXPECT_EQ(none["waveform"], json::parse("[0.2,0.2]"));
+
+  auto p = get(port, "/api/runs/2025-03-07_18-05-09/photos");
+  ASSERT_EQ(p.status, 200u);
+  EXPECT_EQ(p.body, R"({"photos":[{"file":"18-05-09.jpg","at":1741370709.0},)"
+                    R"({"file":"18-06-09.jpg","at":1741370769.0}]})");
+  EXPECT_EQ(get(port, "/api/runs/2025-03-07_19-00-00/photos").body, R"({"photos":[]})");
+
+  // An older run without a peaks file: computed once from its WAV in the
+  // background, then answered from the file.
+  const std::string b = "/api/runs/2025-03-07_19-00-00/levels";
+  EXPECT_EQ(get(port, b).status, 503u);
+  manager->start();
+  ASSERT_TRUE(eventually([&] { return get(port, b).status == 200; }, std::chrono::seconds(20)));
+  auto computed = json::parse(get(port, b).body);
+  EXPECT_EQ(computed["waveform"].size(), 15u);  // 3 s in 0.2 s buckets
+  EXPECT_NEAR(computed["waveform"][0].get<double>(), 1000.0 / 32767, 1e-4);
+  EXPECT_TRUE(fs::exists(root / "2025-03-07_19-00-00" / archive::kPeaksFile));
+  EXPECT_TRUE(fs::exists(root / "2025-03-07_19-00-00" / "audio.wav"));  // compression is off
+  // Parts of an unconverted run, and where each begins.
+  const std::string d = "/api/runs/2025-03-08_08-00-00-2/levels";
+  ASSERT_TRUE(eventually([&] { return get(port, d).status == 200; }, std::chrono::seconds(20)));
+  EXPECT_EQ(json::parse(get(port, d).body)["parts"].dump(),
+            R"([{"name":"audio.wav","start":0.0},{"name":"audio-2.wav","start":1.0}])");
+}
+
+}  // namespace
