@@ -1,9 +1,10 @@
-# Thin wrapper over CMake; every target installs nothing (scripts/deps does).
+# Thin wrapper over CMake; no target installs anything (scripts/deps installs
+# the packages; `cmake --install` or the .deb installs Barkline itself).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test test-asan bench format clean
+.PHONY: all build run test test-asan bench deb format clean
 
 all: build
 
@@ -18,6 +19,10 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure --timeout 900 -j 2
+
+# The Debian package: $(BUILD)/barkline_<version>_<arch>.deb
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:

@@ -18,10 +18,17 @@ fs::path home_dir();
 // A packaged run is an executable inside X.app/Contents/MacOS.
 bool is_packaged(const fs::path& exe);
 
+// An installed run (cmake --install, the .deb) is an executable in <prefix>/bin
+// with its data in <prefix>/share/barkline. It is updated by the system's
+// package manager, never by itself.
+bool is_installed(const fs::path& exe);
+bool is_installed_run();
+
 // The folder of the program file (symbolic links resolved).
 fs::path app_root(const fs::path& exe = executable_path());
-// Where the supplied data (static/, VERSION, the CA bundle) lies. The build
-// links them beside the programs, so it is the app folder in both kinds of run.
+// Where the supplied data (static/, VERSION, the CA bundle) lies: the app
+// folder in development and packaged runs (the build links them beside the
+// programs), <prefix>/share/barkline in an installed run.
 fs::path resource_root(const fs::path& exe = executable_path());
 
 // $XDG_DATA_HOME/Fenrow (default ~/.local/share/Fenrow) on Linux,
