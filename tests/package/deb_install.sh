@@ -15,7 +15,7 @@ build=$(realpath "$2")
 feeder=$3
 tray=$4
 
-step() { echo "== $*"; }
+step() { echo "== [${SECONDS}s] $*"; }
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -74,7 +74,7 @@ done
 
 step "lintian"
 # Lintian refuses no work as root but reads the package as anyone would.
-if ! lintian --fail-on error --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1; then
+if ! lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1; then
   cat "$work/lintian.log"
   fail "lintian reports errors"
 fi
@@ -142,7 +142,9 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); p
 # whatever it finds comes from the package.
 hide=()
 if unshare -m true 2>/dev/null; then
-  hide=(unshare -m -- /bin/sh -c 'for d in "$@"; do [ -d "$d" ] && mount -t tmpfs -o ro none "$d"; done
+  hide=(unshare -m -- /bin/sh -c 'for d in "$@"; do
+  if [ -d "$d" ]; then mount -t tmpfs -o ro none "$d" || { echo "cannot hide $d"; exit 97; }; fi
+done
 exec /usr/bin/fenrow' sh "$build" "$src")
 else
   echo "no mount namespace here: the trees stay visible, checked through /proc instead"
@@ -226,4 +228,4 @@ while read -r f; do
   if [ -f "$f" ] || [ -L "$f" ]; then fail "$f is left behind"; fi
 done <"$work/files"
 [ ! -e /usr/share/barkline ] || fail "/usr/share/barkline is left behind"
-echo "deb package: built, linted, installed, ran, removed"
+echo "deb package: built, linted, installed, ran, removed in ${SECONDS}s"
