@@ -41,7 +41,7 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   if [ "$installed" = 1 ]; then
-    apt-get purge -y -q barkline >"$work/purge.log" 2>&1 || cat "$work/purge.log" >&2
+    apt-get purge -y -q -o DPkg::Lock::Timeout=300 barkline >"$work/purge.log" 2>&1 || cat "$work/purge.log" >&2
   fi
   if [ "$rc" = 0 ]; then rm -rf "$work"; else echo "kept for a look: $work" >&2; fi
 }
@@ -83,7 +83,7 @@ grep -E '^[EW]:' "$work/lintian.log" || true
 # --- installed ---------------------------------------------------------------
 step "apt-get install"
 installed=1
-(cd "$work/pkg" && apt-get install -y -q "./$(basename "$deb")") >"$work/install.log" 2>&1 ||
+(cd "$work/pkg" && apt-get install -y -q -o DPkg::Lock::Timeout=300 "./$(basename "$deb")") >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "apt-get install"; }
 dpkg -L barkline >"$work/files"
 
@@ -220,7 +220,7 @@ EOF
 
 # --- removed -----------------------------------------------------------------
 step "apt-get purge"
-apt-get purge -y -q barkline >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "purge"; }
+apt-get purge -y -q -o DPkg::Lock::Timeout=300 barkline >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "purge"; }
 installed=0
 dpkg-query -W -f='${db:Status-Status}' barkline 2>/dev/null | grep -qv '^not-installed$' &&
   fail "barkline is still known to dpkg"
