@@ -120,6 +120,15 @@ else
   echo "no systemd-analyze here"
 fi
 
+if [ "$tray" = 1 ]; then
+  step "/usr/bin/barkline without a desktop"
+  # Its libraries all resolve from the package's dependencies, and with no
+  # display it points to fenrow instead of hanging.
+  trc=0
+  tout=$(env -i PATH=/usr/bin:/bin HOME="$work" timeout 60 /usr/bin/barkline 2>&1) || trc=$?
+  [ "$trc" = 1 ] && grep -q fenrow <<<"$tout" || fail "barkline without a display: $trc $tout"
+fi
+
 # --- a run from the installed files alone ------------------------------------
 step "run /usr/bin/fenrow"
 home="$work/home"
