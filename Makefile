@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test test-asan bench deb format clean
+.PHONY: all build run run-tray test test-asan bench deb format clean
 
 all: build
 
@@ -16,6 +16,10 @@ build: $(BUILD)/CMakeCache.txt
 
 run: build
 	$(BUILD)/bin/fenrow
+
+# The tray application; needs a desktop session.
+run-tray: build
+	$(BUILD)/bin/barkline
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure --timeout 900 -j 2

@@ -1,0 +1,197 @@
+#include "menubar/fenrow_app.h"
+
+#include <system_error>
+
+namespace barkline::menubar {
+
+namespace {
+
+// Titles shown to the owner.
+const char* const kStarting = "Starting\xE2\x80\xA6";               // "Starting…"
+const char* const kStopping = "Stopping\xE2\x80\xA6";               // "Stopping…"
+const char* const kShareNone = "Share code: \xE2\x80\xA6";          // "Share code: …"
+const char* const kCheckUpdates = "Check for Updates\xE2\x80\xA6";  // "Check for Updates…"
+const char* const kStoppedIdle = "Stopped \xE2\x80\x94 idle";       // "Stopped — idle"
+const char* const kPaw = "\xF0\x9F\x90\xBE";                        // "🐾"
+
+// Each tick of the launch-open timer is 1.5 s; the public URL waits for the
+// tunnel this many ticks after the first.
+constexpr int kOpenWaitTicks = 20;
+
+bool nonempty(const std::optional<std::string>& s) {
+  return s && !s->empty();
+}
+
+}  // namespace
+
+FenrowApp::FenrowApp(Toolkit& toolkit, AppServices services)
+    : toolkit_(toolkit), s_(std::move(services)) {
+  // The application object: the icon when the file is there, else the paw.
+  AppDescription app{"Barkline", std::nullopt, std::nullopt, "Quit Barkline"};
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(s_.MENUBAR_ICON, ec)) {
+    app.icon = s_.MENUBAR_ICON;
+  } else {
+    app.title = kPaw;
+  }
+  toolkit_.create_app(app);
+
+  auto act = [this](void (FenrowApp::*op)(MenuItem&)) -> Action {
+    return [this, op](MenuItem& item) { (this->*op)(item); };
+  };
+  status_item_ = toolkit_.make_item(kStarting);
+  _capture_item = toolkit_.make_item("Stop", act(&FenrowApp::toggle_capture));
+  _share_item = toolkit_.make_item(kShareNone, act(&FenrowApp::copy_code));
+  _update_item = toolkit_.make_item(kCheckUpdates, act(&FenrowApp::update_clicked));
+  _notified = false;
+  _update_state = "idle";
+
+  std::string version = s_.app_version ? s_.app_version() : std::string("0.0.0");
+  toolkit_.set_menu({
+      toolkit_.make_item("Open live view", act(&FenrowApp::open_view)),
+      toolkit_.make_item("Copy live link", act(&FenrowApp::copy_link)),
+      _share_item,
+      _capture_item,
+      _build_camera_menu(),
+      Separator{},
+      toolkit_.make_item("Barkline v" + version),
+      _update_item,
+      status_item_,
+      Separator{},
+  });
+
+  _opened = false;
+  _open_attempts = 0;
+  if (s_.run_server) s_.run_server();
+
+  open_timer_ = toolkit_.make_timer(1.5, [this](Timer& t) { _maybe_open(t); });
+  open_timer_->start();
+  start_update_timers();
+
+  toolkit_.every(3.0, [this] { refresh(); });
+}
+
+void FenrowApp::start_update_timers() {
+  // The self-update item's timers start here, after the launch-open timer.
+}
+
+std::shared_ptr<MenuItem> FenrowApp::_build_camera_menu() {
+  auto submenu = toolkit_.make_item("Camera");
+  _cam_items.clear();
+  nlohmann::ordered_json listing =
+      s_.list_cameras ? s_.list_cameras() : nlohmann::ordered_json::object();
+  std::optional<std::string> current;
+  if (listing.contains("current") && listing["current"].is_string()) {
+    current = listing["current"].get<std::string>();
+  }
+  bool any = false;
+  if (listing.contains("cameras") && listing["cameras"].is_array()) {
+    for (const auto& cam : listing["cameras"]) {
+      if (!cam.is_object() || !cam.contains("uid") || !cam["uid"].is_string()) continue;
+      std::string uid = cam["uid"].get<std::string>();
+      std::string name = cam.value("name", uid);
+      auto item = toolkit_.make_item(name, [this](MenuItem& chosen) { _pick_camera(chosen); });
+      item->cam_uid = uid;
+      item->set_state(current && *current == uid ? 1 : 0);
+      _cam_items[uid] = item;
+      submenu->add(item);
+      any = true;
+    }
+  }
+  if (!any) submenu->add(toolkit_.make_item("(no cameras found)"));
+  return submenu;
+}
+
+void FenrowApp::_pick_camera(MenuItem& item) {
+  if (!item.cam_uid) return;
+  const std::string uid = *item.cam_uid;
+  // Waits while the camera is opened: the owner asked for exactly that one.
+  if (s_.select_camera) s_.select_camera(uid);
+  for (auto& [key, cam] : _cam_items) cam->set_state(key == uid ? 1 : 0);
+}
+
+void FenrowApp::_maybe_open(Timer& timer) {
+  if (_opened) {
+    timer.stop();
+    return;
+  }
+  ++_open_attempts;
+  if (nonempty(s_.PUBLIC_URL) && s_.tunnel_enabled && s_.tunnel_enabled()) {
+    bool connected = s_.tunnel_connected && s_.tunnel_connected();
+    if (!connected && _open_attempts <= kOpenWaitTicks) return;
+    toolkit_.open_url(*s_.PUBLIC_URL);
+  } else {
+    toolkit_.open_url(s_.LOCAL_URL);
+  }
+  _opened = true;
+  timer.stop();
+}
+
+std::string FenrowApp::view_url() const {
+  return nonempty(s_.PUBLIC_URL) ? *s_.PUBLIC_URL : s_.LOCAL_URL;
+}
+
+void FenrowApp::open_view(MenuItem&) {
+  toolkit_.open_url(view_url());
+}
+
+void FenrowApp::reopen() {
+  toolkit_.open_url(view_url());
+}
+
+void FenrowApp::copy_and_notify(const std::string& text, const std::string& subtitle,
+                                const std::string& message) {
+  if (!toolkit_.copy_to_clipboard(text)) return;
+  toolkit_.notify("Barkline", subtitle, message);
+}
+
+void FenrowApp::copy_link(MenuItem&) {
+  const std::string link = view_url();
+  copy_and_notify(link, "Live link copied", link);
+}
+
+void FenrowApp::copy_code(MenuItem&) {
+  auto code = s_.share_code ? s_.share_code() : std::nullopt;
+  if (!nonempty(code)) return;
+  copy_and_notify(*code, "Share code copied",
+                  "Give " + *code + " to a friend to add this camera to their view.");
+}
+
+void FenrowApp::toggle_capture(MenuItem&) {
+  // The capture lock orders these threads; the next refresh writes the
+  // lasting title.
+  std::function<void()> work;
+  if (s_.is_capturing()) {
+    _capture_item->set_title(kStopping);
+    work = s_.stop_capture;
+  } else {
+    _capture_item->set_title(kStarting);
+    work = s_.start_capture;
+  }
+  s_.in_background(std::move(work));
+}
+
+void FenrowApp::refresh() {
+  auto code = s_.share_code ? s_.share_code() : std::nullopt;
+  _share_item->set_title(nonempty(code) ? "Share code: " + *code : std::string(kShareNone));
+
+  if (!s_.is_capturing()) {
+    _capture_item->set_title("Start recording");
+    status_item_->set_title(kStoppedIdle);
+    return;
+  }
+  _capture_item->set_title("Stop");
+  if (!s_.tunnel_enabled || !s_.tunnel_enabled()) {
+    status_item_->set_title("Local only");
+  } else if (s_.tunnel_connected && s_.tunnel_connected()) {
+    status_item_->set_title(s_.LABEL + ": online \xE2\x9C\x93");  // ✓
+  } else {
+    status_item_->set_title(s_.LABEL + ": connecting\xE2\x80\xA6");  // …
+  }
+}
+
+void FenrowApp::update_clicked(MenuItem&) {
+  // Checking for and installing updates joins here with the self-update work.
+}
+
+}  // namespace barkline::menubar

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "menubar/toolkit.h"
+
+namespace barkline::menubar {
+
+// What the tray shell reads and drives of the service. main wires it to the
+// real Service; tests give their own.
+struct AppServices {
+  std::string LOCAL_URL;                  // "http://127.0.0.1:<port>/"
+  std::filesystem::path MENUBAR_ICON;     // <resource root>/static/menubar.png
+  std::string LABEL;                      // fixed at start-up
+  std::optional<std::string> PUBLIC_URL;  // fixed at start-up
+  std::function<std::string()> app_version;
+  std::function<bool()> is_capturing;
+  std::function<void()> start_capture;
+  std::function<void()> stop_capture;
+  // {"current": uid or null, "currentName": …, "cameras": [{name, type, uid}…]}
+  std::function<nlohmann::ordered_json()> list_cameras;
+  // Saves the choice and opens that camera at once (waits for the camera lock).
+  std::function<void(const std::string&)> select_camera;
+  std::function<std::optional<std::string>()> share_code;  // read at every use
+  std::function<bool()> tunnel_enabled;
+  std::function<bool()> tunnel_connected;
+  // Starts the HTTP server on a background thread and returns.
+  std::function<void()> run_server;
+  // Runs `work` on a new background thread that does not keep the process
+  // alive; tests replace it to run the work when they choose.
+  std::function<void(std::function<void()>)> in_background;
+};
+
+// The tray application: builds the menu, keeps its titles current and runs
+// the menu actions. Everything here runs on the UI thread.
+class FenrowApp {
+ public:
+  FenrowApp(Toolkit& toolkit, AppServices services);
+  FenrowApp(const FenrowApp&) = delete;
+  FenrowApp& operator=(const FenrowApp&) = delete;
+
+  // Menu actions and timer callbacks.
+  void open_view(MenuItem& item);
+  void copy_link(MenuItem& item);
+  void copy_code(MenuItem& item);
+  void toggle_capture(MenuItem& item);
+  void _pick_camera(MenuItem& item);
+  void _maybe_open(Timer& timer);
+  void refresh();
+  void update_clicked(MenuItem& item);
+
+  // What a second launch asks of the running one.
+  void reopen();
+
+  // For tests and the toolkit.
+  MenuItem& status_item() { return *status_item_; }
+  MenuItem& capture_item() { return *_capture_item; }
+  MenuItem& share_item() { return *_share_item; }
+  MenuItem& update_item() { return *_update_item; }
+  const std::map<std::string, std::shared_ptr<MenuItem>>& cam_items() const { return _cam_items; }
+  bool opened() const { return _opened; }
+  int open_attempts() const { return _open_attempts; }
+
+ private:
+  std::shared_ptr<MenuItem> _build_camera_menu();
+  // The public URL when there is one, else the local one.
+  std::string view_url() const;
+  // Copies `text` and, when the clipboard took it, notifies.
+  void copy_and_notify(const std::string& text, const std::string& subtitle,
+                       const std::string& message);
+  // Where the self-update timers start (5 s item redraw, 21600 s automatic
+  // check, the first check 25 s after launch).
+  void start_update_timers();
+
+  Toolkit& toolkit_;
+  AppServices s_;
+
+  std::shared_ptr<MenuItem> status_item_;
+  std::shared_ptr<MenuItem> _capture_item;
+  std::shared_ptr<MenuItem> _share_item;
+  std::shared_ptr<MenuItem> _update_item;
+  // Self-update state: the item's state machine and the staged update join
+  // here with the self-update work.
+  bool _notified = false;
+  std::string _update_state = "idle";
+
+  std::map<std::string, std::shared_ptr<MenuItem>> _cam_items;
+  bool _opened = false;
+  int _open_attempts = 0;
+  std::unique_ptr<Timer> open_timer_;
+};
+
+}  // namespace barkline::menubar

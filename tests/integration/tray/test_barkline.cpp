@@ -1,0 +1,396 @@
+// The real barkline in a desktop session made for the test: an X server
+// (Xvfb), a private session bus, a tray host and a notification server
+// (desktop_bus.py, recording every call), a browser stand-in, the FIFO
+// microphone, the test cameras and a real sshd as the relay. The menu is read
+// and clicked over com.canonical.dbusmenu, as a desktop shell does.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "child.h"
+#include "eventually.h"
+#include "fenrow_env.h"
+#include "fifo_mic.h"
+#include "http_client.h"
+#include "relay_fixture.h"
+#include "temp_dir.h"
+#include "testcam.h"
+#include "wav_reader.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  std::ifstream in(p);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+// An X display, a session bus and the desktop's services on it.
+class Desktop {
+ public:
+  Desktop(const fs::path& dir, bool tray_host) : dir_(dir) {
+    fs::create_directories(dir / "runtime");
+    fs::permissions(dir / "runtime", fs::perms::owner_all);
+    xvfb_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen",
+                                 "0", "320x240x24"},
+        std::map<std::string, std::string>{}, dir / "xvfb.log");
+    std::smatch m;
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::string log = slurp(dir / "xvfb.log");
+          static const std::regex number("(^|\n)([0-9]+)\n");
+          if (!std::regex_search(log, m, number)) return false;
+          display_ = ":" + m[2].str();
+          return true;
+        },
+        20s))
+        << slurp(dir / "xvfb.log");
+
+    // A bus that activates nothing: only what the test starts is on it.
+    std::ofstream(dir / "bus.conf")
+        << "<busconfig><type>session</type><listen>unix:tmpdir=" << dir.string()
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
+    bus_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon",
+                                 "--config-file=" + (dir / "bus.conf").string(), "--nofork",
+                                 "--print-address"},
+        std::map<std::string, std::string>{}, dir / "bus.log");
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::string log = slurp(dir / "bus.log");
+          auto nl = log.find('\n');
+          if (nl == std::string::npos) return false;
+          address_ = log.substr(0, nl);
+          return true;
+        },
+        20s));
+
+    services_ = std::make_unique<Child>(
+        std::vector<std::string>{PYTHON3, DESKTOP_BUS, tray_host ? "serve" : "notifications",
+                                 events().string()},
+        env(), dir / "desktop_bus.log");
+    EXPECT_TRUE(eventually([&] { return !of_kind("ready").empty(); }, 20s))
+        << slurp(dir / "desktop_bus.log");
+  }
+
+  ~Desktop() {
+    services_.reset();
+    bus_.reset();
+    close_display();
+  }
+
+  // Ends the X server in order, so it removes its socket and lock file.
+  void close_display() {
+    if (!xvfb_) return;
+    xvfb_->signal(SIGTERM);
+    EXPECT_TRUE(xvfb_->wait(10s));
+    xvfb_.reset();
+  }
+
+  // What a program in this session gets.
+  std::map<std::string, std::string> env() const {
+    return {{"DISPLAY", display_},
+            {"WAYLAND_DISPLAY", "\x01unset"},
+            {"DBUS_SESSION_BUS_ADDRESS", address_},
+            {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+            {"NO_AT_BRIDGE", "1"}};
+  }
+
+  fs::path events() const { return dir_ / "events.jsonl"; }
+  std::vector<json> of_kind(const std::string& kind) const {
+    std::vector<json> out;
+    for (auto& line : lines_of(events())) {
+      auto j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("kind", "") == kind) out.push_back(j);
+    }
+    return out;
+  }
+
+  // Runs the bus tool (or xclip) in this session; its output.
+  std::string run(std::vector<std::string> argv) {
+    Child c(std::move(argv), env(), dir_ / "tool.log");
+    auto status = c.wait(30s);
+    EXPECT_EQ(status, std::optional<int>(0)) << c.output();
+    return c.output();
+  }
+  json menu() {
+    auto out = run({PYTHON3, DESKTOP_BUS, "menu", events().string()});
+    return json::parse(out, nullptr, false);
+  }
+  void click(const std::string& path) {
+    run({PYTHON3, DESKTOP_BUS, "click", events().string(), path});
+  }
+  std::string clipboard() { return run({"/usr/bin/xclip", "-o", "-selection", "clipboard"}); }
+
+ private:
+  fs::path dir_;
+  std::string display_, address_;
+  std::unique_ptr<Child> xvfb_, bus_, services_;
+};
+
+std::vector<std::string> labels(const json& entries) {
+  std::vector<std::string> out;
+  for (auto& e : entries)
+    out.push_back(e["type"] == "separator" ? "-" : e["label"].get<std::string>());
+  return out;
+}
+
+// A barkline for one test: its own folders, port, microphone, cameras and
+// browser stand-in.
+struct Tray {
+  TempDir t;
+  int port = free_port();
+  std::map<std::string, std::string> env;
+  std::unique_ptr<FifoMicrophone> mic;
+
+  Tray() {
+    env = fenrow_env(t.path, port);
+    env["FENROW_OPEN_BROWSER"] = "\x01unset";  // the tray decides
+    env["XDG_CONFIG_HOME"] = (t.path / "config").string();
+    env["GST_REGISTRY"] = (t.path / "registry.bin").string();
+    env["GST_PLUGIN_PATH"] = TESTCAM_PLUGIN_DIR;
+    env["BARKLINE_TESTCAM"] = (t.path / "cameras").string();
+    set_test_cameras(t.path / "cameras", "");
+    mic = std::make_unique<FifoMicrophone>(t.path, lfsr_signal(0.25f));
+    env["ALSA_CONFIG_PATH"] = mic->alsa_config().string();
+
+    // The browser: a recording stand-in, both as xdg-open and as GIO's
+    // default handler for web links.
+    fs::create_directories(t.path / "bin");
+    auto browser = t.path / "bin" / "xdg-open";
+    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_file().string()
+                           << "'\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    env["PATH"] = (t.path / "bin").string() + ":" + std::getenv("PATH");
+    fs::create_directories(t.path / "data" / "applications");
+    std::ofstream(t.path / "data" / "applications" / "test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    fs::create_directories(t.path / "config");
+    std::ofstream(t.path / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+           "x-scheme-handler/https=test-browser.desktop\n";
+  }
+
+  fs::path support() const { return t.path / "data" / "Fenrow"; }
+  fs::path opened_file() const { return t.path / "opened.txt"; }
+  std::vector<std::string> opened() const { return lines_of(opened_file()); }
+  std::string local_url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+  std::unique_ptr<Child> start(const Desktop& desktop, const std::string& log = "barkline.log") {
+    auto all = env;
+    for (auto& [k, v] : desktop.env()) all[k] = v;
+    return std::make_unique<Child>(std::vector<std::string>{BARKLINE_PATH}, all, t.path / log);
+  }
+
+  json status() {
+    RawClient api(port);
+    return json::parse(api.get("/api/status").body, nullptr, false);
+  }
+
+  fs::path newest_wav() const {
+    std::vector<fs::path> runs;
+    for (auto& e : fs::directory_iterator(t.path / "archive")) runs.push_back(e.path());
+    std::sort(runs.begin(), runs.end());
+    return runs.empty() ? fs::path() : runs.back() / "audio.wav";
+  }
+};
+
+// Kills, by PID, any ssh child a failed test left behind.
+struct SshSweep {
+  std::string spec;
+  ~SshSweep() {
+    for (pid_t pid : relay_test::pids_matching(spec)) ::kill(pid, SIGKILL);
+  }
+};
+
+void expect_exact_wav(const fs::path& wav) {
+  auto w = read_wav(wav);
+  EXPECT_EQ(w.file_size, 44u + w.data_size) << wav;  // the header declares every byte
+  EXPECT_GT(w.data_size, 22050u * 2) << wav;         // at least a second of audio
+}
+
+const std::string kPublic = "https://rex.relay.test/";
+
+}  // namespace
+
+TEST(Barkline, TheTrayMenuDrivesTheService) {
+  Tray tray;
+  Desktop desktop(tray.t.path / "desktop", true);
+
+  // An enrolled installation whose tunnel reaches a real sshd.
+  relay_test::SshRelay relay(tray.t.path / "relay");
+  int remote_port = free_port();
+  fs::create_directories(tray.support());
+  relay_test::must_run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "barkline", "-f",
+                        (tray.support() / "id_tunnel").string()});
+  relay.authorize(slurp(tray.support() / "id_tunnel.pub"), remote_port);
+  std::ofstream(tray.support() / "config.json") << json{
+      {"label", "Rex"},
+      {"public_url", kPublic},
+      {"share_code", "PAW-42"},
+      {"tunnel",
+       {{"host", "127.0.0.1"},
+        {"port", relay.port()},
+        {"user", relay_test::current_user()},
+        {"remote_port", remote_port},
+        {"key", "id_tunnel"}}}}.dump();
+  SshSweep sweep{"-R 127.0.0.1:" + std::to_string(remote_port) + ":"};
+  set_test_cameras(
+      tray.t.path / "cameras",
+      "cam-k 640x480@30 removable Kitchen Cam\ncam-p 640x480@30 removable Porch Cam\n");
+
+  auto barkline = tray.start(desktop);
+  ASSERT_TRUE(eventually([&] { return !desktop.of_kind("register").empty(); }, 30s))
+      << barkline->output();
+
+  // The menu as the desktop shows it, once the first refresh has found the
+  // tunnel connected.
+  const std::string online = "Rex: online \xE2\x9C\x93";
+  json menu;
+  ASSERT_TRUE(eventually(
+      [&] {
+        menu = desktop.menu();
+        return menu.is_array() && menu.size() == 11 && menu[8]["label"] == online;
+      },
+      40s))
+      << menu.dump() << barkline->output();
+  std::string version = slurp(VERSION_FILE);
+  version.erase(version.find_last_not_of(" \n\r\t") + 1);
+  EXPECT_EQ(labels(menu), (std::vector<std::string>{
+                              "Open live view", "Copy live link", "Share code: PAW-42", "Stop",
+                              "Camera", "-", "Barkline v" + version,
+                              "Check for Updates\xE2\x80\xA6", online, "-", "Quit Barkline"}));
+  EXPECT_EQ(labels(menu[4]["children"]), (std::vector<std::string>{"Kitchen Cam", "Porch Cam"}));
+  EXPECT_EQ(barkline->output().find("no system tray"), std::string::npos);
+
+  // Launch-open: the public URL, since the tunnel connected.
+  ASSERT_TRUE(eventually([&] { return !tray.opened().empty(); }, 30s));
+  EXPECT_EQ(tray.opened(), std::vector<std::string>{kPublic});
+
+  // Copy live link: on the clipboard, and announced.
+  desktop.click("Copy live link");
+  EXPECT_TRUE(eventually([&] { return desktop.clipboard() == kPublic; }, 10s));
+  ASSERT_TRUE(eventually([&] { return !desktop.of_kind("notify").empty(); }, 10s));
+  auto note = desktop.of_kind("notify")[0];
+  EXPECT_EQ(note["app"], "Barkline");
+  EXPECT_EQ(note["summary"], "Live link copied");
+  EXPECT_EQ(note["body"], kPublic);
+
+  // Picking a camera opens it and moves the check mark.
+  for (auto [label, uid, marks] : {std::tuple{"Porch Cam", "cam-p", std::vector<int>{0, 1}},
+                                   std::tuple{"Kitchen Cam", "cam-k", std::vector<int>{1, 0}}}) {
+    desktop.click(std::string("Camera/") + label);
+    std::vector<int> seen;
+    EXPECT_TRUE(eventually(
+        [&] {
+          menu = desktop.menu();
+          seen.clear();
+          if (menu.is_array() && menu.size() > 4)
+            for (auto& c : menu[4]["children"]) seen.push_back(c["toggle-state"].get<int>());
+          return seen == marks;
+        },
+        20s))
+        << label << " " << menu.dump() << barkline->output();
+    RawClient api(tray.port);
+    EXPECT_EQ(json::parse(api.get("/api/cameras").body)["current"], uid) << label;
+  }
+
+  // The capture item stops capture, and the menu follows at the next refresh.
+  desktop.click("Stop");
+  EXPECT_TRUE(eventually([&] { return tray.status()["capturing"] == false; }, 15s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        menu = desktop.menu();
+        return menu[3]["label"] == "Start recording" &&
+               menu[8]["label"] == "Stopped \xE2\x80\x94 idle";
+      },
+      15s))
+      << menu.dump();
+  EXPECT_TRUE(relay_test::pids_matching(sweep.spec).empty());
+  desktop.click("Start recording");
+  EXPECT_TRUE(eventually([&] { return tray.status()["capturing"] == true; }, 15s));
+
+  // A second launch hands over: the running one opens the live view.
+  auto second = tray.start(desktop, "second.log");
+  EXPECT_EQ(second->wait(20s), std::optional<int>(0)) << second->output();
+  EXPECT_TRUE(eventually([&] { return tray.opened().size() == 2; }, 10s));
+  EXPECT_EQ(tray.opened().back(), kPublic);
+
+  // Quit while capturing with the tunnel up: capture stops first.
+  ASSERT_TRUE(eventually([&] { return !relay_test::pids_matching(sweep.spec).empty(); }, 20s));
+  std::this_thread::sleep_for(1s);  // some audio past the last header rewrite
+  desktop.click("Quit Barkline");
+  EXPECT_EQ(barkline->wait(20s), std::optional<int>(0)) << barkline->output();
+  EXPECT_NE(barkline->output().find("[capture] stopped"), std::string::npos);
+  EXPECT_TRUE(relay_test::pids_matching(sweep.spec).empty());
+  expect_exact_wav(tray.newest_wav());
+}
+
+// A logout ends the tray by a signal or by closing the display under it;
+// either way capture stops first, so the recording's header is exact.
+TEST(Barkline, WithoutATrayHostItSaysWhereTheViewIsAndALogoutStopsCapture) {
+  for (bool by_signal : {true, false}) {
+    Tray tray;
+    Desktop desktop(tray.t.path / "desktop", false);
+    auto barkline = tray.start(desktop);
+    ASSERT_TRUE(barkline->wait_for_output(
+        "[menubar] no system tray found \xE2\x80\x94 the live view is at " + tray.local_url() +
+            "\n",
+        30s))
+        << barkline->output();
+    ASSERT_TRUE(wait_for_port(tray.port, 20s));
+    EXPECT_EQ(tray.status()["capturing"], true);
+    // No public URL: the launch opens the local one.
+    EXPECT_TRUE(eventually(
+        [&] { return tray.opened() == std::vector<std::string>{tray.local_url()}; }, 20s));
+    std::this_thread::sleep_for(500ms);
+
+    if (by_signal) {
+      barkline->signal(SIGTERM);
+    } else {
+      desktop.close_display();
+    }
+    EXPECT_EQ(barkline->wait(20s), std::optional<int>(0)) << barkline->output();
+    EXPECT_NE(barkline->output().find("[capture] stopped"), std::string::npos)
+        << barkline->output();
+    if (!by_signal) {
+      EXPECT_NE(barkline->output().find("[menubar] the desktop session has ended\n"),
+                std::string::npos);
+    }
+    expect_exact_wav(tray.newest_wav());
+  }
+}
+
+TEST(Barkline, WithoutADisplayItPointsToTheHeadlessService) {
+  Tray tray;
+  auto env = tray.env;
+  env["DISPLAY"] = "\x01unset";
+  env["WAYLAND_DISPLAY"] = "\x01unset";
+  Child barkline({BARKLINE_PATH}, env, tray.t.path / "barkline.log");
+  EXPECT_EQ(barkline.wait(20s), std::optional<int>(1));
+  std::string out = barkline.output();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_NE(out.find("desktop session"), std::string::npos) << out;
+  EXPECT_NE(out.find("fenrow"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(tray.t.path / "archive"));
+}
