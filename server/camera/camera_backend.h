@@ -16,6 +16,9 @@ struct CameraDescriptor {
   std::string name;  // shown to users
   std::string type;  // "BuiltInWideAngleCamera" for a fixed camera, else "External"
   std::string uid;   // stable across plugs and launches; saved as camera_uid
+  // Every format it offers has one channel (an infrared node, GREY/Y10/Y12):
+  // listed and selectable, but chosen by default only when nothing else is.
+  bool single_channel = false;
   bool operator==(const CameraDescriptor&) const = default;
 };
 
@@ -34,11 +37,16 @@ class CameraSession {
   virtual ~CameraSession() = default;
 };
 
+// How opening a device ended. A device counts as opened only once its first
+// picture has arrived; every other outcome leaves no session behind.
 struct SessionOpen {
   enum class Outcome {
-    opened,     // `session` runs; `device` names what was opened
+    opened,     // `session` runs and delivered a picture; `device` names it
     not_found,  // no listed device has the uid
-    refused,    // the device is there but cannot be opened
+    refused,    // the device is there but we may not open it (access rights)
+    busy,       // another program holds the device
+    unusable,   // it offers no picture format that can be read here
+    no_frames,  // it opened without error but sent no picture in time
   };
   Outcome outcome = Outcome::not_found;
   CameraDescriptor device;

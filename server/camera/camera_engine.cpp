@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
@@ -15,17 +16,6 @@
 namespace barkline {
 
 namespace {
-
-constexpr const char* kStarting = "Starting camera\xE2\x80\xA6";
-constexpr const char* kNoCamera = "No camera found";
-constexpr const char* kNoLonger = "Selected camera is no longer available";
-constexpr const char* kNotAvailable =
-    "Camera not available \xE2\x80\x94 allow Camera access in System Settings \xE2\x86\x92 "
-    "Privacy & Security \xE2\x86\x92 Camera";
-constexpr const char* kAccessOff =
-    "Camera access is off \xE2\x80\x94 turn on Barkline in System Settings \xE2\x86\x92 "
-    "Privacy & Security \xE2\x86\x92 Camera";
-constexpr const char* kStopped = "Stopped";
 
 constexpr auto kNever = std::chrono::steady_clock::rep{-1};
 
@@ -53,21 +43,35 @@ void write_whole(const std::filesystem::path& path, std::span<const std::uint8_t
 
 }  // namespace
 
+CameraEngine::Periods CameraEngine::periods_for(double hz) {
+  Periods p;
+  if (hz > 0) {
+    const seconds two_pictures(2.0 / hz);
+    p.stall_after = std::max(p.stall_after, two_pictures);
+    p.fresh_for = std::max(p.fresh_for, two_pictures);
+  }
+  return p;
+}
+
 CameraEngine::CameraEngine(const Settings& settings, ConfigStore& config, RunFolders& runs,
-                           CameraBackend& backend, seconds watchdog_period, seconds stall_after,
-                           seconds fresh_for, seconds snapshot_every)
+                           CameraBackend& backend)
+    : CameraEngine(settings, config, runs, backend, periods_for(settings.CAMERA_HZ)) {}
+
+CameraEngine::CameraEngine(const Settings& settings, ConfigStore& config, RunFolders& runs,
+                           CameraBackend& backend, Periods periods, const CameraTexts& texts)
     : config_(config),
       runs_(runs),
       backend_(backend),
       hz_(settings.CAMERA_HZ),
       output_(settings.OUTPUT),
       jpg_path_(settings.OUTPUT / "camera.jpg"),
-      watchdog_period_(to_steady(watchdog_period)),
-      stall_after_(to_steady(stall_after)),
-      fresh_for_(to_steady(fresh_for)),
-      snapshot_every_(to_steady(snapshot_every)),
+      watchdog_period_(to_steady(periods.watchdog)),
+      stall_after_(to_steady(periods.stall_after)),
+      fresh_for_(to_steady(periods.fresh_for)),
+      snapshot_every_(to_steady(periods.snapshot_every)),
+      texts_(texts),
       last_snapshot_(kNever) {
-  status_.error = kStarting;
+  status_.error = texts_.starting;
 }
 
 CameraEngine::~CameraEngine() {
@@ -123,36 +127,72 @@ json CameraEngine::list_cameras() {
   return out;
 }
 
+std::optional<std::string> CameraEngine::saved_uid() {
+  json saved = config_.get("camera_uid");
+  if (saved.is_string() && !saved.get<std::string>().empty()) return saved.get<std::string>();
+  return std::nullopt;
+}
+
+// The saved camera when it is listed, else the default choice.
+std::optional<std::string> CameraEngine::start_choice(
+    const std::vector<CameraDescriptor>& cameras) {
+  if (auto saved = saved_uid()) {
+    for (const auto& c : cameras) {
+      if (c.uid == *saved) return c.uid;
+    }
+  }
+  if (auto d = choose_default_camera(cameras)) return d->uid;
+  return std::nullopt;
+}
+
+// What to run once a camera has appeared, when that should change anything:
+// with no camera or a missing one, the start rules again; the saved camera
+// when it came back; a better default when only a single-channel camera ran.
+std::optional<std::string> CameraEngine::hotplug_choice(
+    const std::vector<CameraDescriptor>& cameras, const std::optional<std::string>& target) {
+  auto find = [&](const std::optional<std::string>& uid) -> const CameraDescriptor* {
+    if (!uid) return nullptr;
+    for (const auto& c : cameras) {
+      if (c.uid == *uid) return &c;
+    }
+    return nullptr;
+  };
+  const CameraDescriptor* running = find(target);
+  const auto saved = saved_uid();
+  if (!running) return start_choice(cameras);
+  if (saved && *saved != *target && find(saved)) return saved;
+  if (running->single_channel && !find(saved)) {
+    if (auto d = choose_default_camera(cameras); d && d->uid != *target) return d->uid;
+  }
+  return std::nullopt;
+}
+
 void CameraEngine::start() {
   try {
     last_snapshot_ = kNever;  // the first picture of every capture is also a photo
 
     auto cameras = list_av_cameras(backend_);
-    std::optional<std::string> chosen;
-    json saved = config_.get("camera_uid");
-    if (saved.is_string() && !saved.get<std::string>().empty()) {
-      for (const auto& c : cameras) {
-        if (c.uid == saved.get<std::string>()) chosen = c.uid;
-      }
-    }
-    if (!chosen) {
-      if (auto d = choose_default_camera(cameras)) chosen = d->uid;
-    }
-    if (!chosen) {
-      set_error(kNoCamera);
-      return;
-    }
-
+    const auto chosen = start_choice(cameras);
     active_ = true;
+    {
+      std::lock_guard lk(lock_);
+      seen_.clear();
+      for (const auto& c : cameras) seen_.insert(c.uid);
+    }
     {
       std::lock_guard lk(values_);
       target_uid_ = chosen;
     }
-    try {
-      configure(*chosen);
-    } catch (const std::exception& e) {
-      // The watchdog tries again.
-      log_line("[camera] could not open " + *chosen + ": " + e.what());
+    if (!chosen) {
+      // Nothing to open now; the watchdog opens a camera once one appears.
+      set_error(texts_.no_camera);
+    } else {
+      try {
+        configure(*chosen);
+      } catch (const std::exception& e) {
+        // The watchdog tries again.
+        log_line("[camera] could not open " + *chosen + ": " + e.what());
+      }
     }
     start_watchdog();
   } catch (const std::exception& e) {
@@ -164,11 +204,14 @@ void CameraEngine::select(const std::string& uid) {
   try {
     config_.save_config_value("camera_uid", uid);
     active_ = true;
+    // Target and build under one camera lock, so a watchdog rebuild cannot
+    // come between them and open the camera chosen before.
+    std::lock_guard lk(lock_);
     {
-      std::lock_guard lk(values_);
+      std::lock_guard vl(values_);
       target_uid_ = uid;
     }
-    configure(uid);
+    build_locked(uid);
   } catch (const std::exception& e) {
     log_line("[camera] could not open " + uid + ": " + e.what());
   }
@@ -190,7 +233,7 @@ void CameraEngine::stop() {
     std::lock_guard vl(values_);
     status_ = Status{};
     status_.gen = ++generation_;
-    status_.error = kStopped;
+    status_.error = texts_.stopped;
   } catch (const std::exception& e) {
     log_line(std::string("[camera] stop failed: ") + e.what());
   }
@@ -209,25 +252,46 @@ std::uint64_t CameraEngine::teardown_locked() {
 }
 
 void CameraEngine::configure(const std::string& uid) {
+  std::lock_guard lk(lock_);
+  build_locked(uid);
+}
+
+// Under the camera lock: replaces the session with one for `uid`. The
+// backend returns once the first picture came (already written by then) or
+// the device failed; each failure shows its text.
+std::optional<SessionOpen::Outcome> CameraEngine::build_locked(const std::string& uid) {
   if (!backend_.camera_ok()) {
     set_error("camera frameworks unavailable: " + backend_.import_error());
-    return;
+    return std::nullopt;
   }
-  std::lock_guard lk(lock_);
   std::uint64_t gen = teardown_locked();
-  if (!active_) return;  // stopped while this build waited for the lock
+  if (!active_) return std::nullopt;  // stopped while this build waited for the lock
 
   auto opened = backend_.open_session(
       uid, hz_, [this, gen](std::span<const std::uint8_t> jpeg) { on_frame(gen, jpeg); });
+  const std::string* text = nullptr;
   switch (opened.outcome) {
-    case SessionOpen::Outcome::not_found:
-      set_error(kNoLonger);
-      return;
-    case SessionOpen::Outcome::refused:
-      set_error(kNotAvailable);
-      return;
     case SessionOpen::Outcome::opened:
       break;
+    case SessionOpen::Outcome::not_found:
+      text = &texts_.no_longer;
+      break;
+    case SessionOpen::Outcome::refused:
+      text = &texts_.not_available;
+      break;
+    case SessionOpen::Outcome::busy:
+      text = &texts_.busy;
+      break;
+    case SessionOpen::Outcome::unusable:
+      text = &texts_.unusable;
+      break;
+    case SessionOpen::Outcome::no_frames:
+      text = &texts_.no_frames;
+      break;
+  }
+  if (text) {
+    if (!text->empty()) set_error(*text);
+    return opened.outcome;
   }
   session_ = std::move(opened.session);
   {
@@ -236,6 +300,7 @@ void CameraEngine::configure(const std::string& uid) {
     device_name_ = opened.device.name;
   }
   log_line("[camera] using " + opened.device.name + " (" + opened.device.uid + ")");
+  return opened.outcome;
 }
 
 bool CameraEngine::current(std::uint64_t gen) const {
@@ -327,23 +392,55 @@ void CameraEngine::watchdog(std::uint64_t epoch) {
       if (wd_epoch_ != epoch || !watchdog_running_ || !active_) return;
     }
     try {
-      bool stalled;
-      {
-        std::lock_guard lk(values_);
-        stalled = status_.mtime == 0.0 || steady::now() - status_.mono > stall_after_;
-      }
-      auto target = target_uid();
-      if (stalled && target) {
-        int status = camera_authorized(backend_);
-        if (status == 1 || status == 2) set_error(kAccessOff);
-        configure(*target);
-      }
+      watchdog_tick();
     } catch (const std::exception& e) {
       log_line(std::string("[camera] watchdog reconfigure failed: ") + e.what());
     } catch (...) {
       log_line("[camera] watchdog reconfigure failed: unknown failure");
     }
   }
+}
+
+// One look, all under the camera lock, so the target it rebuilds is the one
+// a select has just set, never the one before.
+void CameraEngine::watchdog_tick() {
+  std::lock_guard lk(lock_);
+  if (!active_) return;
+
+  // A camera that appeared since the last look may be the one to run now.
+  const auto cameras = list_av_cameras(backend_);
+  bool appeared = false;
+  std::set<std::string> listed;
+  for (const auto& c : cameras) {
+    listed.insert(c.uid);
+    appeared = appeared || !seen_.count(c.uid);
+  }
+  seen_ = std::move(listed);
+  auto target = target_uid();
+  if (appeared) {
+    if (auto wanted = hotplug_choice(cameras, target); wanted && wanted != target) {
+      {
+        std::lock_guard vl(values_);
+        target_uid_ = wanted;
+      }
+      build_locked(*wanted);
+      return;
+    }
+  }
+
+  bool stalled;
+  {
+    std::lock_guard vl(values_);
+    stalled = status_.mtime == 0.0 || steady::now() - status_.mono > stall_after_;
+  }
+  if (!stalled) return;
+  const int status = camera_authorized(backend_);
+  const bool off = status == 1 || status == 2;
+  if (off) set_error(texts_.access_off);
+  if (!target) return;
+  // A camera we may not open may not be listed at all (v4l2 leaves out
+  // nodes it cannot open): then the access is what to tell the owner.
+  if (build_locked(*target) == SessionOpen::Outcome::not_found && off) set_error(texts_.access_off);
 }
 
 }  // namespace barkline

@@ -8,11 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
 
 #include "camera/camera_backend.h"
+#include "camera/texts.h"
 #include "core/config.h"
 #include "core/settings.h"
 
@@ -27,20 +29,30 @@ class CameraEngine {
  public:
   using seconds = std::chrono::duration<double>;
 
-  // Opens nothing and starts nothing. `watchdog_period` is how often the
-  // watchdog wakes, `stall_after` the picture age at which it rebuilds,
-  // `fresh_for` how long a picture counts as available, `snapshot_every`
-  // the time between photos.
+  // `watchdog` is how often the watchdog wakes, `stall_after` the picture
+  // age at which it rebuilds, `fresh_for` how long a picture counts as
+  // available, `snapshot_every` the time between photos.
+  struct Periods {
+    seconds watchdog{5}, stall_after{6}, fresh_for{5}, snapshot_every{SNAPSHOT_SECONDS};
+  };
+  // The periods for `hz` pictures a second: a picture stays fresh, and the
+  // camera healthy, for at least two picture periods, so a slow picture rate
+  // never looks like a stall.
+  static Periods periods_for(double hz);
+
+  // Opens nothing and starts nothing.
   CameraEngine(const Settings& settings, ConfigStore& config, RunFolders& runs,
-               CameraBackend& backend, seconds watchdog_period = seconds(5),
-               seconds stall_after = seconds(6), seconds fresh_for = seconds(5),
-               seconds snapshot_every = seconds(SNAPSHOT_SECONDS));
+               CameraBackend& backend);
+  CameraEngine(const Settings& settings, ConfigStore& config, RunFolders& runs,
+               CameraBackend& backend, Periods periods,
+               const CameraTexts& texts = platform_camera_texts());
   ~CameraEngine();
   CameraEngine(const CameraEngine&) = delete;
   CameraEngine& operator=(const CameraEngine&) = delete;
 
   // Chooses the camera (camera_uid when it is listed, else the default),
-  // builds its session and starts the watchdog.
+  // builds its session and starts the watchdog, which also picks up a
+  // camera plugged in later.
   void start();
   // Ends the watchdog and the session; the error text becomes "Stopped".
   void stop();
@@ -75,7 +87,13 @@ class CameraEngine {
   std::optional<std::string> target_uid() const;
   bool current(std::uint64_t gen) const;
 
+  std::optional<std::string> saved_uid();
+  std::optional<std::string> start_choice(const std::vector<CameraDescriptor>& cameras);
+  std::optional<std::string> hotplug_choice(const std::vector<CameraDescriptor>& cameras,
+                                            const std::optional<std::string>& target);
   void configure(const std::string& uid);
+  std::optional<SessionOpen::Outcome> build_locked(const std::string& uid);
+  void watchdog_tick();
   std::uint64_t teardown_locked();
   void on_frame(std::uint64_t gen, std::span<const std::uint8_t> jpeg) noexcept;
   void write_jpeg(std::uint64_t gen, std::span<const std::uint8_t> jpeg);
@@ -92,6 +110,7 @@ class CameraEngine {
   const std::filesystem::path jpg_path_;
   const std::chrono::steady_clock::duration watchdog_period_, stall_after_, fresh_for_,
       snapshot_every_;
+  const CameraTexts& texts_;
 
   // Guards the values below for readers on other threads; held only to copy
   // or assign them, never while calling out.
@@ -108,6 +127,7 @@ class CameraEngine {
 
   std::mutex lock_;  // the camera lock: building and tearing down the session
   std::unique_ptr<CameraSession> session_;
+  std::set<std::string> seen_;  // uids listed at the last look, under the camera lock
 
   // The watchdog's sleep, so stop() ends it without waiting out a period.
   std::mutex wd_mutex_;

@@ -8,12 +8,17 @@ namespace barkline {
 
 using DeviceProperties = std::map<std::string, std::string>;
 
-// A stable identifier for a video device from its properties, most stable
-// first: the serial, the /dev/v4l/by-id link to its node, its bus path, its
-// sysfs path, and only then the node (/dev/videoN changes across plugs).
-// Empty when none is there.
+// The properties with a PipeWire node's names for the v4l2 node and its
+// sysfs folder copied to the keys v4l2 devices use.
+DeviceProperties normalised(DeviceProperties props);
+
+// A stable identifier for one function of a video device, the same across
+// reboots and re-plugs. A USB camera (found through sysfs) gives its vendor,
+// product, serial number (else its port) and interface; otherwise the
+// serial, the bus path, the sysfs path, a libcamera id, and only then the
+// node (/dev/videoN changes across plugs). Empty when none is there.
 std::string uid_from_properties(const DeviceProperties& props,
-                                const std::filesystem::path& by_id_dir = "/dev/v4l/by-id");
+                                const std::filesystem::path& class_dir = "/sys/class/video4linux");
 
 // True when the nearest "removable" attribute at or above the device's sysfs
 // folder reads "fixed" (a built-in camera). Uses sysfs.path, else the node's

@@ -40,8 +40,9 @@ bool avoided(const std::string& name) {
 
 }  // namespace
 
-std::optional<CameraDescriptor> choose_default_camera(
-    const std::vector<CameraDescriptor>& cameras) {
+namespace {
+
+std::optional<CameraDescriptor> choose_among(const std::vector<CameraDescriptor>& cameras) {
   if (cameras.empty()) return std::nullopt;
   for (const auto& c : cameras) {
     if (c.type.find("WideAngle") != std::string::npos && !avoided(c.name)) return c;
@@ -50,6 +51,20 @@ std::optional<CameraDescriptor> choose_default_camera(
     if (!avoided(c.name)) return c;
   }
   return cameras.front();
+}
+
+}  // namespace
+
+std::optional<CameraDescriptor> choose_default_camera(
+    const std::vector<CameraDescriptor>& cameras) {
+  // An infrared node of a laptop camera may come first and gives grey or
+  // black pictures: the rules pick among the colour cameras, and among all
+  // only when there is none.
+  std::vector<CameraDescriptor> colour;
+  for (const auto& c : cameras) {
+    if (!c.single_channel) colour.push_back(c);
+  }
+  return choose_among(colour.empty() ? cameras : colour);
 }
 
 std::optional<CameraDescriptor> choose_default_camera(CameraBackend& backend) {

@@ -23,6 +23,7 @@ std::vector<CameraDescriptor> list_av_cameras(CameraBackend& backend);
 
 // The first wide-angle camera whose name avoids AVOID_CAMERA, else the first
 // camera whose name avoids it, else the first camera; nothing when empty.
+// Single-channel cameras are passed over unless there are no others.
 std::optional<CameraDescriptor> choose_default_camera(const std::vector<CameraDescriptor>& cameras);
 std::optional<CameraDescriptor> choose_default_camera(CameraBackend& backend);
 

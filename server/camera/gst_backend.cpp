@@ -10,10 +10,17 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <regex>
 #include <set>
 #include <stdexcept>
 
 #include "camera/device_props.h"
+#include "camera/source_format.h"
 #include "core/log.h"
 #include "core/settings.h"
 
@@ -43,7 +50,7 @@ struct MessageUnref {
 };
 using MessagePtr = std::unique_ptr<GstMessage, MessageUnref>;
 
-// The elements after the source, in order.
+// The elements every session needs.
 constexpr const char* kNeeded[] = {"capsfilter", "jpegdec", "videoconvert",
                                    "videoscale", "jpegenc", "appsink"};
 
@@ -52,11 +59,29 @@ constexpr const char* kNeeded[] = {"capsfilter", "jpegdec", "videoconvert",
 constexpr const char* kOutputCaps =
     "video/x-raw,format=I420,width=640,height=480,pixel-aspect-ratio=1/1";
 
-struct Listed {
-  CameraDescriptor camera;
-  DeviceProperties props;
-  DevicePtr device;
-};
+}  // namespace
+
+// Which provider a device comes from, in the order of preference when one
+// camera is listed by several: v4l2 gives the richest formats and opens the
+// node directly; libcamera and PipeWire serve the cameras v4l2 cannot.
+enum class Provider { v4l2, libcamera, pipewire };
+
+namespace {
+
+Provider provider_of(GstDevice* device) {
+  const std::string type = G_OBJECT_TYPE_NAME(device);
+  if (type.find("Libcamera") != std::string::npos) return Provider::libcamera;
+  if (type.find("PipeWire") != std::string::npos || type.find("Pipewire") != std::string::npos)
+    return Provider::pipewire;
+  return Provider::v4l2;
+}
+
+// A libcamera id of a UVC camera ends in its USB vendor and product
+// ("…-2.4:1.0-046d:0825"); such a camera is a v4l2 device as well.
+bool libcamera_uvc_id(const std::string& id) {
+  static const std::regex uvc(R"(-[0-9a-fA-F]{4}:[0-9a-fA-F]{4}$)");
+  return std::regex_search(id, uvc);
+}
 
 DeviceProperties properties_of(GstDevice* device) {
   DeviceProperties out;
@@ -83,77 +108,152 @@ DeviceProperties properties_of(GstDevice* device) {
   return out;
 }
 
-// Every video source the device providers report, with a uid each. A device
-// without a name or an identifier is left out.
-std::vector<Listed> enumerate() {
-  std::vector<Listed> out;
-  GstDeviceMonitor* monitor = gst_device_monitor_new();
-  gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);
-  GList* devices = gst_device_monitor_get_devices(monitor);
-  std::set<std::string> uids;
-  for (GList* l = devices; l; l = l->next) {
-    auto* device = GST_DEVICE(l->data);
-    Listed item;
-    gchar* name = gst_device_get_display_name(device);
-    if (name) {
-      item.camera.name = name;
-      g_free(name);
-    }
-    item.props = properties_of(device);
-    item.camera.uid = uid_from_properties(item.props);
-    if (item.camera.name.empty() || item.camera.uid.empty()) continue;
-    // Two identical cameras without serial numbers: tell them apart by node.
-    if (uids.count(item.camera.uid)) {
-      auto node = item.props.find("device.path");
-      if (node == item.props.end()) continue;
-      item.camera.uid += "@" + node->second;
-    }
-    uids.insert(item.camera.uid);
-    item.camera.type = fixed_device(item.props) ? "BuiltInWideAngleCamera" : "External";
-    item.device.reset(GST_DEVICE(gst_object_ref(device)));
-    out.push_back(std::move(item));
-  }
-  g_list_free_full(devices, gst_object_unref);
-  gst_object_unref(monitor);
+std::string caps_text(GstDevice* device) {
+  CapsPtr caps(gst_device_get_caps(device));
+  if (!caps) return {};
+  gchar* text = gst_caps_to_string(caps.get());
+  std::string out = text ? text : "";
+  g_free(text);
   return out;
 }
 
-// Errors that mean the device is there but will not open for us.
-bool cannot_open(const GError* e) {
-  if (!e || e->domain != GST_RESOURCE_ERROR) return false;
-  switch (e->code) {
-    case GST_RESOURCE_ERROR_NOT_FOUND:
-    case GST_RESOURCE_ERROR_SETTINGS:
-    case GST_RESOURCE_ERROR_OPEN_READ:
-    case GST_RESOURCE_ERROR_OPEN_WRITE:
-    case GST_RESOURCE_ERROR_OPEN_READ_WRITE:
-    case GST_RESOURCE_ERROR_BUSY:
-    case GST_RESOURCE_ERROR_NOT_AUTHORIZED:
-      return true;
-    default:
-      return false;
-  }
-}
+}  // namespace
 
-// What to ask of the source: 640x480 where the device offers it, raw before
-// JPEG (JPEG needs decoding). Empty: take what it gives.
-struct SourceFormat {
+struct GstCameraBackend::Listed {
+  CameraDescriptor camera;
+  DeviceProperties props;
   std::string caps;
-  bool jpeg = false;
+  Provider provider = Provider::v4l2;
+  DevicePtr device;
 };
 
-SourceFormat source_format(GstDevice* device) {
-  CapsPtr caps(gst_device_get_caps(device));
-  if (!caps) return {};
-  const SourceFormat choices[] = {{"video/x-raw,width=640,height=480", false},
-                                  {"image/jpeg,width=640,height=480", true},
-                                  {"video/x-raw", false},
-                                  {"image/jpeg", true}};
-  for (const auto& c : choices) {
-    CapsPtr want(gst_caps_from_string(c.caps.c_str()));
-    if (want && gst_caps_can_intersect(caps.get(), want.get())) return c;
+namespace {
+
+using Listed = GstCameraBackend::Listed;
+
+// Every video source the providers report, with a uid each; one entry per
+// camera function even when several providers list it. A device without a
+// name or an identifier is left out.
+std::vector<std::shared_ptr<const Listed>> describe(GList* devices) {
+  std::vector<std::shared_ptr<Listed>> all;
+  for (GList* l = devices; l; l = l->next) {
+    auto* device = GST_DEVICE(l->data);
+    auto item = std::make_shared<Listed>();
+    gchar* name = gst_device_get_display_name(device);
+    if (name) {
+      item->camera.name = name;
+      g_free(name);
+    }
+    item->provider = provider_of(device);
+    item->props = normalised(properties_of(device));
+    if (item->provider == Provider::libcamera) {
+      if (libcamera_uvc_id(item->camera.name)) continue;
+      item->camera.uid = "libcamera:" + item->camera.name;
+    } else {
+      item->camera.uid = uid_from_properties(item->props);
+    }
+    if (item->camera.name.empty() || item->camera.uid.empty()) continue;
+    item->caps = caps_text(device);
+    const bool builtin = item->provider == Provider::libcamera ||
+                         item->camera.uid.rfind("libcamera:", 0) == 0 || fixed_device(item->props);
+    item->camera.type = builtin ? "BuiltInWideAngleCamera" : "External";
+    // Grey-only or nothing readable: not a camera to pick by default.
+    const SourceFormat format = choose_source_format(item->caps, 1.0, true);
+    item->camera.single_channel = single_channel_only(item->caps) || !format.usable;
+    item->device.reset(GST_DEVICE(gst_object_ref(device)));
+    all.push_back(std::move(item));
   }
-  return {};
+
+  std::vector<std::shared_ptr<const Listed>> out;
+  std::map<std::string, std::size_t> at;  // uid -> index in out
+  for (auto& item : all) {
+    auto seen = at.find(item->camera.uid);
+    if (seen != at.end()) {
+      const Listed& first = *out[seen->second];
+      if (first.provider != item->provider) {
+        // One camera through two providers: keep the preferred one, in place.
+        if (item->provider < first.provider) out[seen->second] = item;
+        continue;
+      }
+      // Two devices of one provider that look alike: tell them apart by node.
+      auto node = item->props.find("device.path");
+      if (node == item->props.end()) continue;
+      item->camera.uid += "@" + node->second;
+      if (at.count(item->camera.uid)) continue;
+    }
+    at[item->camera.uid] = out.size();
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+// Counts the monitor's device messages, so the list is rebuilt only after
+// one, and drops them: nobody else reads that bus.
+GstBusSyncReply on_device_message(GstBus*, GstMessage* msg, gpointer data) {
+  switch (GST_MESSAGE_TYPE(msg)) {
+    case GST_MESSAGE_DEVICE_ADDED:
+    case GST_MESSAGE_DEVICE_REMOVED:
+    case GST_MESSAGE_DEVICE_CHANGED:
+      ++*static_cast<std::atomic<std::uint64_t>*>(data);
+      break;
+    default:
+      break;
+  }
+  gst_message_unref(msg);
+  return GST_BUS_DROP;
+}
+
+// The first error of a session, as the bus gave it.
+struct BusError {
+  GQuark domain = 0;
+  int code = 0;
+  std::string message, debug;
+};
+
+// How an error before the first picture ends an open; nothing when it has no
+// meaning of its own (the caller reports it as it stands). Busy and access
+// are recognised in the system error text v4l2 adds as well as by code,
+// since a driver may refuse the open itself with EBUSY or EACCES.
+std::optional<SessionOpen::Outcome> classify(const BusError& e) {
+  using O = SessionOpen::Outcome;
+  auto says = [&](int err) { return e.debug.find(g_strerror(err)) != std::string::npos; };
+  if (e.domain == GST_RESOURCE_ERROR) {
+    if (e.code == GST_RESOURCE_ERROR_BUSY || says(EBUSY)) return O::busy;
+    if (e.code == GST_RESOURCE_ERROR_NOT_AUTHORIZED || says(EACCES) || says(EPERM))
+      return O::refused;
+    switch (e.code) {
+      case GST_RESOURCE_ERROR_NOT_FOUND:
+        return O::not_found;
+      case GST_RESOURCE_ERROR_OPEN_READ:
+      case GST_RESOURCE_ERROR_OPEN_WRITE:
+      case GST_RESOURCE_ERROR_OPEN_READ_WRITE:
+        return O::refused;
+      case GST_RESOURCE_ERROR_SETTINGS:
+        return O::unusable;
+      default:
+        return std::nullopt;
+    }
+  }
+  if (e.domain == GST_STREAM_ERROR) {
+    switch (e.code) {
+      case GST_STREAM_ERROR_NOT_IMPLEMENTED:
+      case GST_STREAM_ERROR_TYPE_NOT_FOUND:
+      case GST_STREAM_ERROR_WRONG_TYPE:
+      case GST_STREAM_ERROR_CODEC_NOT_FOUND:
+      case GST_STREAM_ERROR_DECODE:
+      case GST_STREAM_ERROR_FORMAT:
+        return O::unusable;
+      default:
+        // A source that cannot agree a format stops with "not-negotiated".
+        if (e.debug.find("not-negotiated") != std::string::npos) return O::unusable;
+        return std::nullopt;
+    }
+  }
+  if (e.domain == GST_CORE_ERROR &&
+      (e.code == GST_CORE_ERROR_NEGOTIATION || e.code == GST_CORE_ERROR_CAPS ||
+       e.code == GST_CORE_ERROR_MISSING_PLUGIN))
+    return O::unusable;
+  return std::nullopt;
 }
 
 GstElement* make(const char* factory) {
@@ -162,14 +262,31 @@ GstElement* make(const char* factory) {
   return e;
 }
 
-// One pipeline: the device's source, a buffer probe that keeps CAMERA_HZ
-// frames a second and drops the rest before any conversion, then
-// convert/scale to 640x480, jpegenc and an appsink whose callback hands the
-// JPEG on, all on the source's streaming thread.
+// The best-ranked installed decoder for H.264; empty when there is none.
+std::string find_h264_decoder() {
+  GstElementFactory* parser = gst_element_factory_find("h264parse");
+  if (!parser) return {};
+  gst_object_unref(parser);
+  GList* decoders = gst_element_factory_list_get_elements(
+      GST_ELEMENT_FACTORY_TYPE_DECODER | GST_ELEMENT_FACTORY_TYPE_MEDIA_VIDEO, GST_RANK_MARGINAL);
+  CapsPtr h264(gst_caps_from_string("video/x-h264"));
+  GList* fit = gst_element_factory_list_filter(decoders, h264.get(), GST_PAD_SINK, FALSE);
+  fit = g_list_sort(fit, gst_plugin_feature_rank_compare_func);
+  std::string name;
+  if (fit) name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(fit->data));
+  gst_plugin_feature_list_free(fit);
+  gst_plugin_feature_list_free(decoders);
+  return name;
+}
+
+// One pipeline: the device's own source element, a capsfilter asking for the
+// chosen format, a decoder where that format needs one, then convert/scale
+// to 640x480, jpegenc and an appsink whose callback hands the JPEG on, all on
+// the source's streaming thread. A buffer probe keeps CAMERA_HZ frames a
+// second and drops the rest before any conversion (after the decoder for
+// H.264, whose frames depend on the ones before).
 class GstSession final : public CameraSession {
  public:
-  enum class Start { running, refused };
-
   GstSession(double hz, JpegHandler handler) : throttle_(hz), handler_(std::move(handler)) {}
 
   ~GstSession() override {
@@ -180,12 +297,20 @@ class GstSession final : public CameraSession {
     if (bus) gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
   }
 
-  Start build(GstDevice* device) {
+  // Starts the pipeline and waits for its outcome: the first picture
+  // (handed on already), or an error on the bus, or nothing within `bound`.
+  // An error without a meaning of its own is thrown.
+  SessionOpen::Outcome build(GstDevice* device, const SourceFormat& format,
+                             const std::string& h264_decoder, std::chrono::milliseconds bound) {
     pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("org.barkline.camera"))));
     GstBin* bin = GST_BIN(pipeline_.get());
+    // Every message goes through on_message from the start, so an error
+    // posted before, during or after the state change is never missed.
+    BusPtr bus(gst_element_get_bus(pipeline_.get()));
+    gst_bus_set_sync_handler(bus.get(), &GstSession::on_message, this, nullptr);
 
     GstElement* source = gst_device_create_element(device, nullptr);
-    if (!source) return Start::refused;
+    if (!source) return SessionOpen::Outcome::refused;
     gst_bin_add(bin, source);
 
     std::vector<GstElement*> chain{source};
@@ -194,12 +319,16 @@ class GstSession final : public CameraSession {
       chain.push_back(e);
       return e;
     };
-    const SourceFormat format = source_format(device);
     if (!format.caps.empty()) {
       CapsPtr caps(gst_caps_from_string(format.caps.c_str()));
       g_object_set(add(make("capsfilter")), "caps", caps.get(), nullptr);
     }
-    if (format.jpeg) add(make("jpegdec"));
+    GstElement* throttled = source;
+    if (format.decode == SourceFormat::Decode::jpeg) add(make("jpegdec"));
+    if (format.decode == SourceFormat::Decode::h264) {
+      add(make("h264parse"));
+      throttled = add(make(h264_decoder.c_str()));
+    }
     add(make("videoconvert"));
     add(make("videoscale"));
     CapsPtr out_caps(gst_caps_from_string(kOutputCaps));
@@ -210,13 +339,10 @@ class GstSession final : public CameraSession {
     g_object_set(sink, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, "emit-signals", FALSE,
                  "enable-last-sample", FALSE, nullptr);
     for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
-      if (!gst_element_link(chain[i], chain[i + 1])) {
-        throw std::runtime_error(std::string("cannot link ") + GST_ELEMENT_NAME(chain[i]) + " to " +
-                                 GST_ELEMENT_NAME(chain[i + 1]));
-      }
+      if (!gst_element_link(chain[i], chain[i + 1])) return SessionOpen::Outcome::unusable;
     }
 
-    PadPtr pad(gst_element_get_static_pad(source, "src"));
+    PadPtr pad(gst_element_get_static_pad(throttled, "src"));
     if (!pad) throw std::runtime_error("the camera source has no src pad");
     gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, &GstSession::on_buffer, this, nullptr);
 
@@ -224,27 +350,20 @@ class GstSession final : public CameraSession {
     callbacks.new_sample = &GstSession::on_sample;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
 
-    BusPtr bus(gst_element_get_bus(pipeline_.get()));
-    GstStateChangeReturn ret = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
-    if (ret != GST_STATE_CHANGE_FAILURE) {
-      // Wait for the first frame, so a format the device rejects shows here.
-      ret = gst_element_get_state(pipeline_.get(), nullptr, nullptr, 3 * GST_SECOND);
+    const GstStateChangeReturn ret = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+    std::unique_lock lk(m_);
+    // A failed state change has posted its error already (the handler runs
+    // on the posting thread); otherwise the outcome may take a while.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    started_.wait_until(lk, deadline, [&] { return framed_ || error_; });
+    if (framed_) return SessionOpen::Outcome::opened;
+    if (error_) {
+      if (auto outcome = classify(*error_)) return *outcome;
+      throw std::runtime_error(error_->message);
     }
-    if (ret == GST_STATE_CHANGE_FAILURE) {
-      MessagePtr msg(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
-      GError* err = nullptr;
-      if (msg) gst_message_parse_error(msg.get(), &err, nullptr);
-      const bool refused = cannot_open(err);
-      std::string text = err ? err->message : "the camera pipeline did not start";
-      g_clear_error(&err);
-      if (refused) return Start::refused;
-      throw std::runtime_error(text);
-    }
-    // From now on nobody reads the bus: log the first error and drop all.
-    gst_bus_set_sync_handler(bus.get(), &GstSession::on_message, this, nullptr);
-    while (MessagePtr m{gst_bus_pop(bus.get())}) {
-    }
-    return Start::running;
+    if (ret == GST_STATE_CHANGE_FAILURE)
+      throw std::runtime_error("the camera pipeline did not start");
+    return SessionOpen::Outcome::no_frames;
   }
 
  private:
@@ -269,21 +388,40 @@ class GstSession final : public CameraSession {
         log_line("[camera] frame error: unknown failure");
       }
       gst_buffer_unmap(buffer, &map);
+      // The picture has been handed on: the open has succeeded.
+      if (!self->framed_flag_.exchange(true)) {
+        std::lock_guard lk(self->m_);
+        self->framed_ = true;
+        self->started_.notify_all();
+      }
     }
     gst_sample_unref(sample);
     return GST_FLOW_OK;
   }
 
+  // Keeps the first error of an open for build(); after a successful open,
+  // logs the session's first error. Drops every message: nobody else reads
+  // this bus.
   static GstBusSyncReply on_message(GstBus*, GstMessage* msg, gpointer data) {
     auto* self = static_cast<GstSession*>(data);
-    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR && !self->reported_.exchange(true)) {
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
       GError* err = nullptr;
-      gst_message_parse_error(msg, &err, nullptr);
+      gchar* debug = nullptr;
+      gst_message_parse_error(msg, &err, &debug);
       try {
-        log_line(std::string("[camera] session error: ") + (err ? err->message : "unknown"));
+        std::lock_guard lk(self->m_);
+        if (!self->framed_ && !self->error_) {
+          self->error_ = BusError{err ? err->domain : 0, err ? err->code : 0,
+                                  err ? err->message : "unknown", debug ? debug : ""};
+          self->started_.notify_all();
+        } else if (self->framed_ && !self->reported_) {
+          self->reported_ = true;
+          log_line(std::string("[camera] session error: ") + (err ? err->message : "unknown"));
+        }
       } catch (...) {
       }
       g_clear_error(&err);
+      g_free(debug);
     }
     gst_message_unref(msg);  // dropping a message is the handler's to free
     return GST_BUS_DROP;
@@ -292,12 +430,22 @@ class GstSession final : public CameraSession {
   FrameThrottle throttle_;  // streaming thread only
   JpegHandler handler_;
   ElementPtr pipeline_;
-  std::atomic<bool> reported_{false};
+
+  std::mutex m_;
+  std::condition_variable started_;
+  std::atomic<bool> framed_flag_{false};  // the streaming thread's cheap check
+  bool framed_ = false;                   // under m_
+  bool reported_ = false;                 // under m_
+  std::optional<BusError> error_;         // under m_
 };
 
 }  // namespace
 
-GstCameraBackend::GstCameraBackend() {
+GstCameraBackend::GstCameraBackend(std::chrono::milliseconds first_frame_bound)
+    : first_frame_bound_(first_frame_bound) {
+  // libcamera logs its own start-up lines on stderr at every probe; only
+  // its errors belong in our log. An owner's own setting wins.
+  setenv("LIBCAMERA_LOG_LEVELS", "*:ERROR", 0);
   GError* err = nullptr;
   if (!gst_init_check(nullptr, nullptr, &err)) {
     import_error_ = err ? err->message : "GStreamer could not be initialised";
@@ -305,6 +453,18 @@ GstCameraBackend::GstCameraBackend() {
     return;
   }
   gst_ready_ = true;
+
+  // One monitor for the life of the backend. Every provider is shown: the
+  // monitor would otherwise hide v4l2 behind libcamera or PipeWire, and the
+  // listing settles duplicates itself.
+  monitor_ = gst_device_monitor_new();
+  gst_device_monitor_add_filter(monitor_, "Video/Source", nullptr);
+  gst_device_monitor_set_show_all_devices(monitor_, TRUE);
+  BusPtr bus(gst_device_monitor_get_bus(monitor_));
+  gst_bus_set_sync_handler(bus.get(), &on_device_message, &changes_, nullptr);
+  monitoring_ = gst_device_monitor_start(monitor_);
+
+  h264_decoder_ = find_h264_decoder();
   for (const char* name : kNeeded) {
     GstElementFactory* factory = gst_element_factory_find(name);
     if (!factory) {
@@ -316,11 +476,38 @@ GstCameraBackend::GstCameraBackend() {
   ok_ = true;
 }
 
+GstCameraBackend::~GstCameraBackend() {
+  if (!monitor_) return;
+  if (monitoring_) gst_device_monitor_stop(monitor_);
+  BusPtr bus(gst_device_monitor_get_bus(monitor_));
+  gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+  gst_object_unref(monitor_);
+}
+
+// The monitor's list, described again only after a device message (or at
+// every call when the monitor could not start and each call probes).
+std::vector<std::shared_ptr<const GstCameraBackend::Listed>> GstCameraBackend::listed() {
+  if (!gst_ready_) return {};
+  std::lock_guard lk(list_mutex_);
+  const std::uint64_t changes = changes_.load();
+  if (!monitoring_ || changes != cache_changes_) {
+    GList* devices = gst_device_monitor_get_devices(monitor_);
+    try {
+      cache_ = describe(devices);
+    } catch (...) {
+      g_list_free_full(devices, gst_object_unref);
+      throw;
+    }
+    g_list_free_full(devices, gst_object_unref);
+    cache_changes_ = changes;
+  }
+  return cache_;
+}
+
 std::vector<CameraDescriptor> GstCameraBackend::list_devices() {
   std::vector<CameraDescriptor> out;
-  if (!gst_ready_) return out;
   try {
-    for (auto& item : enumerate()) out.push_back(std::move(item.camera));
+    for (const auto& item : listed()) out.push_back(item->camera);
   } catch (const std::exception&) {
     out.clear();
   }
@@ -331,11 +518,9 @@ int GstCameraBackend::authorization_status(MediaType media) {
   if (media == MediaType::audio) return 3;  // no access control for microphones here
   // Unreadable nodes never reach the device list, so look at /dev/video* too.
   std::set<std::string> nodes;
-  if (gst_ready_) {
-    for (auto& item : enumerate()) {
-      auto it = item.props.find("device.path");
-      if (it != item.props.end()) nodes.insert(it->second);
-    }
+  for (const auto& item : listed()) {
+    auto it = item->props.find("device.path");
+    if (it != item->props.end()) nodes.insert(it->second);
   }
   glob_t g{};
   if (::glob("/dev/video*", 0, nullptr, &g) == 0) {
@@ -370,21 +555,23 @@ int GstCameraBackend::authorization_status(MediaType media) {
 SessionOpen GstCameraBackend::open_session(const std::string& uid, double hz, JpegHandler on_jpeg) {
   if (!ok_) throw std::runtime_error(import_error_);
   SessionOpen result;
-  auto listed = enumerate();
-  auto it = std::find_if(listed.begin(), listed.end(),
-                         [&](const Listed& l) { return l.camera.uid == uid; });
-  if (it == listed.end()) {
+  auto devices = listed();
+  auto it = std::find_if(devices.begin(), devices.end(),
+                         [&](const auto& l) { return l->camera.uid == uid; });
+  if (it == devices.end()) {
     result.outcome = SessionOpen::Outcome::not_found;
     return result;
   }
-  result.device = it->camera;
-  auto session = std::make_unique<GstSession>(hz, std::move(on_jpeg));
-  if (session->build(it->device.get()) == GstSession::Start::refused) {
-    result.outcome = SessionOpen::Outcome::refused;
+  const Listed& item = **it;
+  result.device = item.camera;
+  const SourceFormat format = choose_source_format(item.caps, hz, !h264_decoder_.empty());
+  if (!format.usable) {
+    result.outcome = SessionOpen::Outcome::unusable;
     return result;
   }
-  result.outcome = SessionOpen::Outcome::opened;
-  result.session = std::move(session);
+  auto session = std::make_unique<GstSession>(hz, std::move(on_jpeg));
+  result.outcome = session->build(item.device.get(), format, h264_decoder_, first_frame_bound_);
+  if (result.outcome == SessionOpen::Outcome::opened) result.session = std::move(session);
   return result;
 }
 

@@ -1,31 +1,57 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "camera/camera_backend.h"
 
+typedef struct _GstDeviceMonitor GstDeviceMonitor;
+
 namespace barkline {
 
-// Cameras through GStreamer: GstDeviceMonitor ("Video/Source") lists them, a
-// pipeline from the device's own source element through jpegenc into an
-// appsink captures them. Initialises GStreamer once, when constructed, and
-// settles there whether sessions can be built.
+// Cameras through GStreamer. A device monitor started once lists them from
+// every installed provider (v4l2, libcamera, PipeWire) and follows plugging
+// through its bus messages; each device is opened through its provider's own
+// element, in a pipeline through jpegenc into an appsink. Initialises
+// GStreamer once, when constructed, and settles there whether sessions can
+// be built.
 class GstCameraBackend : public CameraBackend {
  public:
-  GstCameraBackend();
+  // `first_frame_bound`: how long an open waits for its first picture.
+  explicit GstCameraBackend(std::chrono::milliseconds first_frame_bound = std::chrono::seconds(5));
+  ~GstCameraBackend() override;
+  GstCameraBackend(const GstCameraBackend&) = delete;
+  GstCameraBackend& operator=(const GstCameraBackend&) = delete;
 
   bool camera_ok() const override { return ok_; }
   std::string import_error() const override { return import_error_; }
+  // The monitor's current list; nothing is probed here.
   std::vector<CameraDescriptor> list_devices() override;
   int authorization_status(MediaType media) override;
   void request_access(MediaType) override {}  // nothing to ask for on Linux
   SessionOpen open_session(const std::string& uid, double hz, JpegHandler on_jpeg) override;
 
+  struct Listed;
+
  private:
+  std::vector<std::shared_ptr<const Listed>> listed();
+
   bool gst_ready_ = false;  // listing needs only this
   bool ok_ = false;
   std::string import_error_;
+  std::string h264_decoder_;  // factory name; empty when none is installed
+  std::chrono::milliseconds first_frame_bound_;
+
+  GstDeviceMonitor* monitor_ = nullptr;
+  bool monitoring_ = false;                // started: its list follows plugging
+  std::atomic<std::uint64_t> changes_{0};  // device messages seen
+  std::mutex list_mutex_;
+  std::vector<std::shared_ptr<const Listed>> cache_;
+  std::uint64_t cache_changes_ = ~std::uint64_t{0};
 };
 
 }  // namespace barkline

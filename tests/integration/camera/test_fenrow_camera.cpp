@@ -8,6 +8,7 @@
 #include "child.h"
 #include "eventually.h"
 #include "fenrow_env.h"
+#include "http_client.h"
 #include "temp_dir.h"
 #include "testcam.h"
 
@@ -91,21 +92,39 @@ TEST(FenrowCamera, KeepsThePictureFreshAndSurvivesUnplugging) {
   // Plugged in again: the watchdog (every 5 s) opens it and pictures flow.
   set_test_cameras(f.cameras(), camera);
   EXPECT_TRUE(eventually([&] { return picture_time(f.picture()) > frozen; }, 20s));
-  EXPECT_EQ(count(child->output(), "[camera] using Porch Camera (testcam-7)"), 2u);
+  // The open is logged once its first picture has been written.
+  EXPECT_TRUE(eventually(
+      [&] { return count(child->output(), "[camera] using Porch Camera (testcam-7)") == 2; }, 5s))
+      << child->output();
 
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(20s), 0);
   EXPECT_NE(child->output().find("[capture] stopped"), std::string::npos);
 }
 
-TEST(FenrowCamera, RunsOnWithoutAnyCamera) {
+TEST(FenrowCamera, RunsOnWithoutAnyCameraAndUsesOnePluggedInLater) {
   Fenrow f;  // no device file: no cameras at all
   auto child = f.start();
   ASSERT_TRUE(child->wait_for_output("[capture] started", 20s)) << child->output();
+  const int port = std::stoi(f.env["FENROW_PORT"]);
+  auto get = [&](const std::string& target) { return RawClient(port).get(target).body; };
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(child->wait(0ms)) << child->output();
   EXPECT_FALSE(fs::exists(f.picture()));
   EXPECT_EQ(child->output().find("[camera] using"), std::string::npos);
+  EXPECT_NE(get("/api/status").find("\"cameraError\":\"No camera found\""), std::string::npos);
+  EXPECT_NE(get("/api/cameras").find("\"cameras\":[]"), std::string::npos);
+
+  // A USB webcam that sends MJPEG only is plugged in: the camera list shows
+  // it at once, and the watchdog (every 5 s) opens it.
+  set_test_cameras(f.cameras(), "usb-9 1280x720@15 mjpeg USB MJPEG Webcam\n");
+  EXPECT_TRUE(eventually(
+      [&] { return get("/api/cameras").find("\"uid\":\"usb-9\"") != std::string::npos; }, 5s));
+  ASSERT_TRUE(child->wait_for_output("[camera] using USB MJPEG Webcam (usb-9)\n", 15s))
+      << child->output();
+  ASSERT_TRUE(eventually([&] { return picture_time(f.picture()) != 0; }, 5s));
+  EXPECT_EQ(jpeg_size(read_all(f.picture())), (std::pair{640, 480}));
+  EXPECT_NE(get("/api/status").find("\"cameraError\":null"), std::string::npos);
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(20s), 0);
 }

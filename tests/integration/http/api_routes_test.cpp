@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -75,6 +76,12 @@ class ApiTest : public ::testing::Test {
   void SetUp() override {
     set_cameras(kTwoCameras);
     start_server();
+  }
+  // The backend's device monitor follows the file shortly after each rewrite.
+  void set_cameras(const std::string& lines) {
+    ::set_cameras(lines);
+    const auto n = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+    ASSERT_TRUE(eventually([&] { return backend_.list_devices().size() == n; }));
   }
   void TearDown() override {
     server_.reset();

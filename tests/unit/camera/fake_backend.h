@@ -4,8 +4,10 @@
 // frames pushed by the test: sessions open per uid (or are refused, or throw),
 // a destroyed session delivers nothing more, and the test can keep an old
 // session's handler to play a frame that arrives late.
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -29,6 +31,12 @@ class FakeBackend : public CameraBackend {
     return devices_;
   }
   int authorization_status(MediaType media) override {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lk(m_);
+      delay = status_delay_;
+    }
+    std::this_thread::sleep_for(delay);  // a slow query
     std::lock_guard lk(m_);
     if (status_fails_.count(media)) throw std::runtime_error("query refused");
     return status_[media];
@@ -39,16 +47,23 @@ class FakeBackend : public CameraBackend {
   }
 
   SessionOpen open_session(const std::string& uid, double, JpegHandler on_jpeg) override {
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard lk(m_);
+      if (auto d = delays_.find(uid); d != delays_.end()) delay = d->second;
+    }
+    std::this_thread::sleep_for(delay);  // a camera slow to give its first frame
     std::lock_guard lk(m_);
     ++opens_;
+    opened_uids_.push_back(uid);
     openers_.insert(std::this_thread::get_id());
     if (throws_.count(uid)) throw std::runtime_error("boom");
     SessionOpen r;
     for (const auto& d : devices_) {
       if (d.uid != uid) continue;
       r.device = d;
-      if (refused_.count(uid)) {
-        r.outcome = SessionOpen::Outcome::refused;
+      if (auto f = fails_.find(uid); f != fails_.end()) {
+        r.outcome = f->second;
         return r;
       }
       r.outcome = SessionOpen::Outcome::opened;
@@ -75,8 +90,27 @@ class FakeBackend : public CameraBackend {
     status_fails_.insert(media);
   }
   void refuse(const std::string& uid, bool on = true) {
+    fail(uid, on ? std::optional(SessionOpen::Outcome::refused) : std::nullopt);
+  }
+  // Opens of `uid` end with `outcome` (nothing: they succeed again).
+  void fail(const std::string& uid, std::optional<SessionOpen::Outcome> outcome) {
     std::lock_guard lk(m_);
-    on ? (void)refused_.insert(uid) : (void)refused_.erase(uid);
+    if (outcome)
+      fails_[uid] = *outcome;
+    else
+      fails_.erase(uid);
+  }
+  void delay_status(std::chrono::milliseconds d) {
+    std::lock_guard lk(m_);
+    status_delay_ = d;
+  }
+  void delay(const std::string& uid, std::chrono::milliseconds d) {
+    std::lock_guard lk(m_);
+    delays_[uid] = d;
+  }
+  std::vector<std::string> opened_uids() {
+    std::lock_guard lk(m_);
+    return opened_uids_;
   }
   void throw_on(const std::string& uid, bool on = true) {
     std::lock_guard lk(m_);
@@ -131,7 +165,11 @@ class FakeBackend : public CameraBackend {
   std::vector<CameraDescriptor> devices_;
   std::map<MediaType, int> status_{{MediaType::video, 3}, {MediaType::audio, 3}};
   std::set<MediaType> status_fails_;
-  std::set<std::string> refused_, throws_;
+  std::set<std::string> throws_;
+  std::map<std::string, SessionOpen::Outcome> fails_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
+  std::vector<std::string> opened_uids_;
+  std::chrono::milliseconds status_delay_{0};
   std::vector<MediaType> requested_;
   JpegHandler live_;
   std::string live_uid_;

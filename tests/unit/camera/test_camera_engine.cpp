@@ -80,9 +80,13 @@ struct Rig {
     backend.set_devices({kPhone, kBuiltIn, kUsb});
   }
 
-  std::unique_ptr<CameraEngine> engine(Periods p = {}) {
-    return std::make_unique<CameraEngine>(settings, *config, *runs, backend, p.watchdog, p.stall,
-                                          p.fresh, p.snapshot);
+  // The macOS texts by default: the places of the texts are the same on
+  // every platform, and these are the ones fixed word for word.
+  std::unique_ptr<CameraEngine> engine(Periods p = {},
+                                       const CameraTexts& texts = mac_camera_texts()) {
+    return std::make_unique<CameraEngine>(
+        settings, *config, *runs, backend,
+        CameraEngine::Periods{p.watchdog, p.stall, p.fresh, p.snapshot}, texts);
   }
   fs::path photos() const { return run / "photos"; }
 };
@@ -352,9 +356,6 @@ TEST(CameraEngine, StartWithoutUsableCamera) {
     cam->start();
     EXPECT_EQ(cam->error(), "No camera found");
     EXPECT_FALSE(cam->available());
-    // A camera plugged in later is not picked up: no watchdog runs.
-    rig.backend.set_devices({kBuiltIn});
-    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(rig.backend.opens(), 0);
     cam->stop();
     EXPECT_EQ(cam->error(), "Stopped");
@@ -411,5 +412,158 @@ TEST(CameraEngine, WriteFailuresAreLoggedAndChangeNothing) {
     EXPECT_EQ(slurp(cam->jpg_path()), "x");
     EXPECT_EQ(cam->error(), std::nullopt);
     cam->stop();
+  }
+}
+
+TEST(CameraEngine, EachFailedOpenShowsItsTextAndOpensNothing) {
+  const auto& linux_texts = linux_camera_texts();
+  EXPECT_EQ(linux_texts.busy, "Camera is busy \u2014 another program is using it");
+  struct Case {
+    const char* what;
+    std::optional<SessionOpen::Outcome> outcome;  // nothing: the uid is not listed
+    const CameraTexts& texts;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"gone (macOS)", std::nullopt, mac_camera_texts(), kNoLonger},
+      {"refused (macOS)", SessionOpen::Outcome::refused, mac_camera_texts(), kNotAvailable},
+      {"gone", std::nullopt, linux_texts, kNoLonger},
+      {"refused", SessionOpen::Outcome::refused, linux_texts,
+       "Camera not available \u2014 add your user to the video group, then log out and back in"},
+      {"busy", SessionOpen::Outcome::busy, linux_texts, linux_texts.busy},
+      {"unusable", SessionOpen::Outcome::unusable, linux_texts,
+       "Camera offers no picture format Barkline can read"},
+      {"no frames", SessionOpen::Outcome::no_frames, linux_texts,
+       "Camera sends no pictures \u2014 unplug it and plug it in again"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    if (c.outcome)
+      rig.backend.fail("cam-1", *c.outcome);
+    else
+      rig.backend.set_devices({kPhone, kUsb});
+    auto cam = rig.engine({}, c.texts);
+    testing::internal::CaptureStdout();
+    cam->select("cam-1");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cam->error(), c.text) << c.what;
+    EXPECT_EQ(cam->device_uid(), std::nullopt) << c.what;  // never counted as opened
+    EXPECT_EQ(rig.backend.live_uid(), "") << c.what;
+    EXPECT_EQ(out.find("[camera] using"), std::string::npos) << c.what << out;
+    cam->stop();
+  }
+  // Access found off while stalled: the text of its place on each platform,
+  // even when the camera we may not open is not listed at all.
+  const std::string access_off =
+      "Camera access is off \u2014 add your user to the video group, then log out and back in";
+  for (bool listed : {true, false}) {
+    Rig rig;
+    rig.backend.set_status(MediaType::video, 2);
+    rig.backend.throw_on("cam-1");
+    if (!listed) rig.backend.set_devices({});
+    auto cam = rig.engine(kBusy, linux_texts);
+    cam->start();
+    EXPECT_TRUE(eventually([&] { return cam->error() == access_off; })) << listed;
+    if (!listed) rig.backend.set_devices({kBuiltIn});
+    std::this_thread::sleep_for(200ms);  // rebuilds meanwhile keep it
+    EXPECT_EQ(cam->error(), access_off) << listed;
+    cam->stop();
+  }
+}
+
+TEST(CameraEngine, WatchdogNeverUndoesASelect) {
+  // The camera sends nothing, so every wake rebuilds; a slow access query
+  // sits between the watchdog's look at its target and its rebuild. A
+  // select in that gap must win: every open after it is of its camera.
+  Rig rig;
+  rig.backend.delay_status(60ms);
+  auto cam = rig.engine({.watchdog = 10ms, .stall = 100ms});
+  cam->start();
+  EXPECT_TRUE(eventually([&] { return rig.backend.opens() >= 2; }));
+  for (int round = 0; round < 4; ++round) {
+    for (const std::string uid : {"usb-1", "cam-1"}) {
+      cam->select(uid);
+      const auto after = rig.backend.opened_uids().size();
+      std::this_thread::sleep_for(150ms);
+      const auto opened = rig.backend.opened_uids();
+      for (std::size_t i = after; i < opened.size(); ++i)
+        EXPECT_EQ(opened[i], uid) << "round " << round;
+    }
+  }
+  cam->stop();
+}
+
+TEST(CameraEngine, CamerasPluggedInWhileCapturingAreUsed) {
+  const CameraDescriptor ir{"Integrated IR Camera", "BuiltInWideAngleCamera", "ir-1", true};
+  {
+    // No camera at start: the first one plugged in is opened.
+    Rig rig;
+    rig.backend.set_devices({});
+    auto cam = rig.engine(kBusy);
+    cam->start();
+    EXPECT_EQ(cam->error(), "No camera found");
+    rig.backend.set_devices({kPhone, kUsb});
+    EXPECT_TRUE(eventually([&] { return rig.backend.live_uid() == "usb-1"; }));
+    ASSERT_TRUE(picture_counts(rig, *cam, "plugged"));
+    cam->stop();
+  }
+  {
+    // The saved camera was missing at start: it is used once it comes.
+    Rig rig;
+    rig.config->save_config_value("camera_uid", "usb-1");
+    rig.backend.set_devices({kBuiltIn});
+    auto cam = rig.engine({.watchdog = 40ms, .stall = 10s});
+    cam->start();
+    EXPECT_EQ(rig.backend.live_uid(), "cam-1");
+    ASSERT_TRUE(rig.backend.push("built-in"));
+    rig.backend.set_devices({kBuiltIn, kUsb});
+    EXPECT_TRUE(eventually([&] { return rig.backend.live_uid() == "usb-1"; }));
+    // Another camera appearing changes nothing while the saved one runs.
+    ASSERT_TRUE(rig.backend.push("usb"));
+    const int opens = rig.backend.opens();
+    rig.backend.set_devices({kBuiltIn, kUsb, kPhone});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rig.backend.opens(), opens);
+    cam->stop();
+  }
+  {
+    // The running camera was unplugged: it keeps its text until another
+    // camera appears, which is then used.
+    Rig rig;
+    rig.backend.set_devices({kUsb});
+    auto cam = rig.engine(kBusy);
+    cam->start();
+    rig.backend.set_devices({});
+    EXPECT_TRUE(eventually([&] { return cam->error() == kNoLonger; }));
+    rig.backend.set_devices({kBuiltIn});
+    EXPECT_TRUE(eventually([&] { return rig.backend.live_uid() == "cam-1"; }));
+    cam->stop();
+  }
+  {
+    // Only an infrared node at start: a colour camera plugged in takes over.
+    Rig rig;
+    rig.backend.set_devices({ir});
+    auto cam = rig.engine({.watchdog = 40ms, .stall = 10s});
+    cam->start();
+    EXPECT_EQ(rig.backend.live_uid(), "ir-1");
+    ASSERT_TRUE(rig.backend.push("grey"));
+    rig.backend.set_devices({ir, kUsb});
+    EXPECT_TRUE(eventually([&] { return rig.backend.live_uid() == "usb-1"; }));
+    cam->stop();
+  }
+}
+
+TEST(CameraEngine, SlowPictureRatesStretchFreshnessAndStall) {
+  struct Case {
+    double hz;
+    double stall, fresh;
+  };
+  const Case cases[] = {{1, 6, 5}, {30, 6, 5}, {0.2, 10, 10}, {0.1, 20, 20}, {0.01, 200, 200}};
+  for (const auto& c : cases) {
+    auto p = CameraEngine::periods_for(c.hz);
+    EXPECT_DOUBLE_EQ(p.stall_after.count(), c.stall) << c.hz;
+    EXPECT_DOUBLE_EQ(p.fresh_for.count(), c.fresh) << c.hz;
+    EXPECT_DOUBLE_EQ(p.watchdog.count(), 5) << c.hz;
+    EXPECT_DOUBLE_EQ(p.snapshot_every.count(), 60) << c.hz;
   }
 }
