@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run run-tray test test-asan bench deb format clean
+.PHONY: all build run run-tray test test-asan bench deb format clean bundle
 
 all: build
 
@@ -20,6 +20,10 @@ run: build
 # The tray application; needs a desktop session.
 run-tray: build
 	$(BUILD)/bin/barkline
+
+# build/Barkline.app, the bundle a maker signs with scripts/sign-bundle.
+bundle: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target bundle
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure --timeout 900 -j 2

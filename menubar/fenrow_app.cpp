@@ -44,7 +44,7 @@ FenrowApp::FenrowApp(Toolkit& toolkit, AppServices services)
   _share_item = toolkit_.make_item(kShareNone, act(&FenrowApp::copy_code));
   _update_item = toolkit_.make_item(kCheckUpdates, act(&FenrowApp::update_clicked));
   _notified = false;
-  _update_state = "idle";
+  _update_state = UpdateState::idle;
 
   std::string version = s_.app_version ? s_.app_version() : std::string("0.0.0");
   toolkit_.set_menu({
@@ -72,7 +72,90 @@ FenrowApp::FenrowApp(Toolkit& toolkit, AppServices services)
 }
 
 void FenrowApp::start_update_timers() {
-  // The self-update item's timers start here, after the launch-open timer.
+  reflect_timer_ = toolkit_.make_timer(5.0, [this](Timer& t) { _reflect_update(t); });
+  reflect_timer_->start();
+  auto_check_timer_ = toolkit_.make_timer(21600.0, [this](Timer& t) { _auto_check(t); });
+  auto_check_timer_->start();
+  // The first check, 25 s after launch, from a timer thread of its own.
+  if (s_.after) s_.after(25.0, [this] { _spawn_check(); });
+}
+
+std::optional<updater::StagedUpdate> FenrowApp::pending() const {
+  std::lock_guard lk(pending_lock_);
+  return _pending;
+}
+
+void FenrowApp::_spawn_check() {
+  // A staged update already waits: a new download would wipe its stage
+  // folder, and a failed one would hide it behind "Up to date".
+  if (_update_state.load(std::memory_order_acquire) == UpdateState::pending) return;
+  // Testing for a running check and claiming the slot is one step.
+  if (check_running_.exchange(true)) return;
+  bool started = s_.start_check_thread && s_.start_check_thread([this] {
+    _bg_check();
+    check_running_ = false;
+  });
+  if (!started) {
+    // No thread: this check ends at once without an update.
+    check_running_ = false;
+    _update_state.store(UpdateState::uptodate, std::memory_order_release);
+  }
+}
+
+void FenrowApp::_bg_check() {
+  std::optional<updater::StagedUpdate> staged;
+  try {
+    auto info = s_.check_update ? s_.check_update() : std::nullopt;
+    if (info && s_.stage_update) staged = s_.stage_update(*info);
+  } catch (const std::exception&) {
+    staged.reset();  // every check ends with a result, whatever went wrong
+  }
+  if (staged) {
+    {
+      std::lock_guard lk(pending_lock_);
+      _pending = std::move(staged);
+    }
+    _update_state.store(UpdateState::pending, std::memory_order_release);
+  } else {
+    _update_state.store(UpdateState::uptodate, std::memory_order_release);
+  }
+}
+
+void FenrowApp::_auto_check(Timer&) {
+  auto st = _update_state.load(std::memory_order_acquire);
+  if (st != UpdateState::idle && st != UpdateState::uptodate) return;
+  _update_state.store(UpdateState::checking, std::memory_order_release);
+  _spawn_check();
+}
+
+void FenrowApp::_reflect_update(Timer&) {
+  _render_update_item();
+}
+
+void FenrowApp::_render_update_item() {
+  auto act = [this](MenuItem& item) { update_clicked(item); };
+  auto st = _update_state.load(std::memory_order_acquire);
+  auto staged = st == UpdateState::pending ? pending() : std::nullopt;
+  if (st == UpdateState::pending && staged) {
+    std::string title = "Install update " + staged->version + " & relaunch";
+    if (_update_item->title() == title) return;
+    _update_item->set_title(title);
+    _update_item->set_action(act);
+    if (!_notified) {
+      _notified = true;
+      toolkit_.notify("Barkline", "Update available",
+                      "Version " + staged->version + " is ready to install.");
+    }
+  } else if (st == UpdateState::checking) {
+    _update_item->set_title("Checking\xE2\x80\xA6");  // "Checking…"
+    _update_item->clear_action();
+  } else if (st == UpdateState::uptodate) {
+    _update_item->set_title("Up to date \xE2\x9C\x93");  // "Up to date ✓"
+    _update_item->set_action(act);
+  } else {
+    _update_item->set_title(kCheckUpdates);
+    _update_item->set_action(act);
+  }
 }
 
 std::shared_ptr<MenuItem> FenrowApp::_build_camera_menu() {
@@ -191,7 +274,19 @@ void FenrowApp::refresh() {
 }
 
 void FenrowApp::update_clicked(MenuItem&) {
-  // Checking for and installing updates joins here with the self-update work.
+  auto st = _update_state.load(std::memory_order_acquire);
+  auto staged = st == UpdateState::pending ? pending() : std::nullopt;
+  if (st == UpdateState::pending && staged) {
+    toolkit_.notify("Barkline", "Updating\xE2\x80\xA6",  // "Updating…"
+                    "Installing " + staged->version + " and relaunching.");
+    // False (not running from a bundle): the item stays as it is.
+    if (s_.install_update) s_.install_update(staged->app, [this] { toolkit_.quit(); });
+    return;
+  }
+  if (st == UpdateState::checking) return;
+  _update_state.store(UpdateState::checking, std::memory_order_release);
+  _render_update_item();
+  _spawn_check();
 }
 
 }  // namespace barkline::menubar

@@ -1,14 +1,18 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "menubar/toolkit.h"
+#include "updater/feed.h"
+#include "updater/updater.h"
 
 namespace barkline::menubar {
 
@@ -35,7 +39,24 @@ struct AppServices {
   // Runs `work` on a new background thread that does not keep the process
   // alive; tests replace it to run the work when they choose.
   std::function<void(std::function<void()>)> in_background;
+
+  // Self-update (main wires these to updater/; tests give their own).
+  // The feed's offer of a newer version, if any.
+  std::function<std::optional<updater::UpdateInfo>()> check_update;
+  // Downloads and verifies an offer into a staged update.
+  std::function<std::optional<updater::StagedUpdate>(const updater::UpdateInfo&)> stage_update;
+  // Starts the installer for a staged bundle; calls `quit` and gives true
+  // when it started.
+  std::function<bool(const std::filesystem::path&, std::function<void()> quit)> install_update;
+  // Starts `work` on a new background thread that does not keep the process
+  // alive; false when no thread could be started.
+  std::function<bool(std::function<void()>)> start_check_thread;
+  // Runs `work` once, `seconds` from now, on a thread of its own.
+  std::function<void(double, std::function<void()>)> after;
 };
+
+// Where self-update stands; never shown as such.
+enum class UpdateState { idle, checking, uptodate, pending };
 
 // The tray application: builds the menu, keeps its titles current and runs
 // the menu actions. Everything here runs on the UI thread.
@@ -54,6 +75,16 @@ class FenrowApp {
   void _maybe_open(Timer& timer);
   void refresh();
   void update_clicked(MenuItem& item);
+
+  // Self-update: the item redraw (5 s), the automatic check (21600 s), one
+  // check on a thread of its own, and the item drawn from the state.
+  void _reflect_update(Timer& timer);
+  void _auto_check(Timer& timer);
+  void _spawn_check();
+  void _bg_check();
+  void _render_update_item();
+  UpdateState update_state() const { return _update_state.load(); }
+  std::optional<updater::StagedUpdate> pending() const;
 
   // What a second launch asks of the running one.
   void reopen();
@@ -85,10 +116,17 @@ class FenrowApp {
   std::shared_ptr<MenuItem> _capture_item;
   std::shared_ptr<MenuItem> _share_item;
   std::shared_ptr<MenuItem> _update_item;
-  // Self-update state: the item's state machine and the staged update join
-  // here with the self-update work.
+  // Self-update. The check thread writes _pending, then the state (release);
+  // the UI thread reads the state (acquire), then _pending, so it never sees
+  // "pending" without the staged update. _pending's own small lock only makes
+  // the copy of a path and a version whole.
   bool _notified = false;
-  std::string _update_state = "idle";
+  std::atomic<UpdateState> _update_state{UpdateState::idle};
+  mutable std::mutex pending_lock_;
+  std::optional<updater::StagedUpdate> _pending;
+  std::atomic<bool> check_running_{false};
+  std::unique_ptr<Timer> reflect_timer_;
+  std::unique_ptr<Timer> auto_check_timer_;
 
   std::map<std::string, std::shared_ptr<MenuItem>> _cam_items;
   bool _opened = false;

@@ -13,6 +13,7 @@
 #include "menubar/fenrow_app.h"
 #include "menubar/gtk_toolkit.h"
 #include "service/service.h"
+#include "updater/updater.h"
 
 namespace {
 
@@ -25,7 +26,46 @@ constexpr auto kStopBound = 8s;
 
 // The self-update settings (the feed and its folders) are fixed here, after
 // the service start-up and before the menu is built.
-void fix_update_settings(Service&) {}
+updater::UpdateSettings fix_update_settings(Service& service) {
+  // The trust start-up prepared: SSL_CERT_FILE is set by now.
+  return updater::make_update_settings(service.settings().SUPPORT,
+                                       prepare_tls_trust(supplied_ca_bundle().string()),
+                                       BARKLINE_UPDATE_HOST, BARKLINE_TEAM_ID);
+}
+
+// Runs `work` on a detached thread; false when none could start.
+bool detached(std::function<void()> work) {
+  try {
+    std::thread([work = std::move(work)] {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        log_line(std::string("[update] ") + e.what());
+      }
+    }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    log_line(std::string("[update] could not start a thread: ") + e.what());
+    return false;
+  }
+}
+
+void wire_updates(menubar::AppServices& s, std::shared_ptr<const updater::UpdateSettings> u) {
+  s.check_update = [u] { return updater::check(*u); };
+  s.stage_update = [u](const updater::UpdateInfo& info) {
+    return updater::download_and_stage(*u, info);
+  };
+  s.install_update = [u](const std::filesystem::path& app, std::function<void()> quit) {
+    return updater::install(*u, app, quit);
+  };
+  s.start_check_thread = detached;
+  s.after = [](double seconds, std::function<void()> work) {
+    detached([seconds, work = std::move(work)] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      work();
+    });
+  };
+}
 
 menubar::AppServices services_of(Service& service) {
   menubar::AppServices s;
@@ -119,9 +159,11 @@ int main() {
     finish(*service);
   });
 
-  fix_update_settings(*service);
+  auto update_settings =
+      std::make_shared<const updater::UpdateSettings>(fix_update_settings(*service));
 
   auto services = services_of(*service);
+  wire_updates(services, update_settings);
   const std::string local_url = services.LOCAL_URL;
 
   menubar::FenrowApp fenrow_app(toolkit, std::move(services));

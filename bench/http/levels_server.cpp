@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -24,7 +25,9 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
 
   Settings settings;
-  settings.STATIC = dir / "static";
+  // BENCH_STATIC serves a real page (the page's own CPU is measured on it).
+  const char* static_dir = std::getenv("BENCH_STATIC");
+  settings.STATIC = static_dir ? fs::path(static_dir) : dir / "static";
   settings.OUTPUT = dir;
   settings.SUPPORT = dir;
   Derived derived{"Barkline", std::nullopt, std::nullopt, false};

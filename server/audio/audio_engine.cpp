@@ -3,6 +3,7 @@
 #include <alsa/asoundlib.h>
 #include <portaudio.h>
 
+#include <chrono>
 #include <cstdarg>
 
 #include "core/log.h"
@@ -19,6 +20,12 @@ namespace {
 // Header sizes are brought up to date after this many data bytes (two
 // seconds of the recording); with 1024-byte blocks, after every 87th block.
 constexpr std::uint64_t kHeaderEvery = RECORD_RATE * 2 * 2;
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
 
@@ -55,14 +62,58 @@ double AudioEngine::duration_seconds() const {
 
 std::vector<double> AudioEngine::waveform(std::size_t max_points) const {
   std::lock_guard lk(lock_);
-  return pool_waveform(session_, max_points);
+  if (max_points == MAX_POINTS) return whole_.values();
+  return pool_range(session_, index_, 0, session_.size(), max_points);
+}
+
+std::vector<double> AudioEngine::waveform(std::size_t from, std::size_t to,
+                                          std::size_t max_points) const {
+  std::lock_guard lk(lock_);
+  return pool_range(session_, index_, from, std::min(to, session_.size()), max_points);
+}
+
+std::size_t AudioEngine::history_size() const {
+  std::lock_guard lk(lock_);
+  return session_.size();
+}
+
+std::vector<Episode> AudioEngine::episodes() const {
+  std::lock_guard lk(lock_);
+  return finder_.episodes();
+}
+
+std::vector<RecordingPart> AudioEngine::recording_parts() const {
+  std::lock_guard lk(lock_);
+  return parts_;
+}
+
+bool AudioEngine::is_being_written(const std::filesystem::path& path) const {
+  std::lock_guard lk(lock_);
+  return wav_.is_open() && wav_path_ && *wav_path_ == path;
+}
+
+double AudioEngine::seconds_without_sound() const {
+  if (!running_) return 0.0;
+  return static_cast<double>(steady_ns() - last_block_ns_.load()) / 1e9;
+}
+
+std::string AudioEngine::start_error() const {
+  std::lock_guard lk(lock_);
+  return start_error_;
 }
 
 void AudioEngine::on_block(const float* samples, std::size_t frames) {
   const double rms = block_rms(samples, frames);
+  last_block_ns_.store(steady_ns());
   std::lock_guard lk(lock_);
   level_.store(rms, std::memory_order_relaxed);
+  const std::size_t before = session_.size();
   bucket_.add(rms, frames, BUCKET_SAMPLES, session_);
+  for (std::size_t n = before + 1; n <= session_.size(); ++n) {
+    index_.appended(session_, n);
+    whole_.appended(session_, n, index_);
+    finder_.add(session_[n - 1]);
+  }
   if (!wav_.is_open()) return;
 
   std::int16_t pcm[CHUNK_SIZE / RECORD_DECIM + 1];
@@ -91,6 +142,7 @@ void AudioEngine::on_block(const float* samples, std::size_t frames) {
 void AudioEngine::roll_over_locked() {
   // The size fields would overflow: finish this file with exact sizes and go
   // on in audio-2.wav, audio-3.wav, … of the same run folder.
+  part_start_bytes_ += wav_.data_bytes();
   wav_.close();
   std::filesystem::path next;
   try {
@@ -106,6 +158,7 @@ void AudioEngine::roll_over_locked() {
   }
   since_hdr_ = 0;
   wav_path_ = next;
+  parts_.push_back({next, static_cast<double>(part_start_bytes_) / (RECORD_RATE * 2)});
   log_line("[audio] recording -> " + next.string());
 }
 
@@ -117,6 +170,7 @@ void AudioEngine::open_recording() {
     log_line(std::string("[audio] could not record: ") + e.what());
     std::lock_guard lk(lock_);
     wav_path_.reset();
+    parts_.clear();
     return;
   }
   std::string error;
@@ -124,8 +178,11 @@ void AudioEngine::open_recording() {
   std::lock_guard lk(lock_);
   since_hdr_ = 0;
   append_failed_ = false;
+  part_start_bytes_ = 0;
+  parts_.clear();
   bool opened = wav_.open(path, RECORD_RATE, error);
   wav_path_ = opened ? std::optional(path) : std::nullopt;
+  if (opened) parts_.push_back({path, 0.0});
   if (!opened) {
     log_line("[audio] could not record: " + error);
     return;
@@ -143,6 +200,9 @@ void AudioEngine::start() {
   {
     std::lock_guard lk(lock_);
     session_.clear();
+    index_.clear();
+    whole_.clear();
+    finder_.clear();
     bucket_ = {};
     level_.store(0.0, std::memory_order_relaxed);
   }
@@ -180,10 +240,18 @@ void AudioEngine::start() {
   }
   if (err == paNoError) err = Pa_StartStream(stream_->pa);
   if (err != paNoError) {
-    log_line(std::string("[audio] could not open input: ") + Pa_GetErrorText(err));
+    std::string why = std::string("could not open input: ") + Pa_GetErrorText(err);
+    log_line("[audio] " + why);
     if (!stream_->pa) stream_.reset();
+    std::lock_guard lk(lock_);
+    start_error_ = why;
     return;
   }
+  {
+    std::lock_guard lk(lock_);
+    start_error_.clear();
+  }
+  last_block_ns_.store(steady_ns());
   running_ = true;
   log_line("[audio] input: " + name + (record_audio_ ? " (recording=on)" : " (recording=off)"));
 }

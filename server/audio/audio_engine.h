@@ -11,12 +11,21 @@
 #include <vector>
 
 #include "audio/meter.h"
+#include "audio/peaks.h"
 #include "audio/wav.h"
 #include "core/settings.h"
 
 namespace barkline {
 
 class RunFolders;
+
+// One file of a session's recording: past the size limit the recording goes
+// on in audio-2.wav, audio-3.wav, …; `start` is where the part begins, in
+// seconds of the session's audio.
+struct RecordingPart {
+  std::filesystem::path path;
+  double start = 0.0;
+};
 
 // The microphone: meters every block of a PortAudio input stream into the
 // level and the session peak history, and records the session into
@@ -38,7 +47,22 @@ class AudioEngine {
   std::optional<std::filesystem::path> wav_path() const;
   double duration_seconds() const;
   std::vector<double> waveform(std::size_t max_points = MAX_POINTS) const;
-  bool running() const { return running_; }
+  // The waveform of history values [from, to) (clamped to the history).
+  std::vector<double> waveform(std::size_t from, std::size_t to, std::size_t max_points) const;
+  // The history's length in values, read with the waveform above.
+  std::size_t history_size() const;
+  // Loud episodes of this capture so far, in time order.
+  std::vector<Episode> episodes() const;
+  // The files of this capture's recording, oldest first.
+  std::vector<RecordingPart> recording_parts() const;
+  // True while `path` is the file being recorded into.
+  bool is_being_written(const std::filesystem::path& path) const;
+  bool running() const { return running_.load(); }
+  // Seconds since the stream last delivered a block (or since it started);
+  // 0 while not running.
+  double seconds_without_sound() const;
+  // Why the last start could not open the microphone; empty after a good start.
+  std::string start_error() const;
 
   // One block from the stream (the first channel). Public so that tests and
   // benchmarks can drive the engine with known blocks.
@@ -58,6 +82,9 @@ class AudioEngine {
 
   mutable std::mutex lock_;  // the audio lock
   std::vector<double> session_;
+  PeakIndex index_;
+  WholePool whole_{MAX_POINTS};
+  EpisodeFinder finder_;
   PeakBuckets bucket_;
   std::atomic<double> level_{0.0};
   WavFile wav_;
@@ -68,10 +95,14 @@ class AudioEngine {
   // only ever held briefly.
   std::string device_name_ = "\xE2\x80\x94";
   std::optional<std::filesystem::path> wav_path_;
+  std::vector<RecordingPart> parts_;
+  std::uint64_t part_start_bytes_ = 0;  // data bytes of the parts before the open one
+  std::string start_error_;
+  std::atomic<std::int64_t> last_block_ns_{0};  // steady clock
 
   struct Stream;
   std::unique_ptr<Stream> stream_;
-  bool running_ = false;
+  std::atomic<bool> running_{false};
   bool pa_ready_ = false;
 };
 

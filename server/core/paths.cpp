@@ -58,6 +58,8 @@ fs::path app_root(const fs::path& exe) {
 }
 
 fs::path resource_root(const fs::path& exe) {
+  // A bundle keeps its data beside the programs' folder, in Contents/Resources.
+  if (is_packaged(exe)) return app_root(exe).parent_path() / "Resources";
   if (is_installed(exe)) return installed_data(app_root(exe));
   return app_root(exe);
 }

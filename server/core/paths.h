@@ -26,9 +26,10 @@ bool is_installed_run();
 
 // The folder of the program file (symbolic links resolved).
 fs::path app_root(const fs::path& exe = executable_path());
-// Where the supplied data (static/, VERSION, the CA bundle) lies: the app
-// folder in development and packaged runs (the build links them beside the
-// programs), <prefix>/share/barkline in an installed run.
+// Where the supplied data (static/, VERSION, the CA bundle, trusted update
+// keys) lies: Contents/Resources in a packaged run; <prefix>/share/barkline in
+// an installed run; in a development run the app folder, where the build links
+// them beside the programs.
 fs::path resource_root(const fs::path& exe = executable_path());
 
 // $XDG_DATA_HOME/Fenrow (default ~/.local/share/Fenrow) on Linux,

@@ -1,9 +1,12 @@
 #include "http/api.h"
 
 #include <boost/beast/core/file_posix.hpp>
+#include <charconv>
+#include <cmath>
 #include <stdexcept>
 
 #include "audio/audio_engine.h"
+#include "audio/wav.h"
 #include "camera/camera_engine.h"
 #include "core/log.h"
 #include "http/byte_range.h"
@@ -105,6 +108,80 @@ void replace_all(std::string& text, std::string_view what, const std::string& wi
     text.replace(at, what.size(), with);
 }
 
+// A JSON number written by the JSON library's own number writer (the same
+// bytes as a dump), without building a JSON value for each of thousands.
+void put_number(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+// A value already rounded to 4 places, as the number writer would put it
+// (its shortest form is the decimal itself), several times faster; anything
+// else goes to the number writer.
+void put_round4(std::string& out, double v) {
+  if (!(v >= 0.0 && v < 1e9)) return put_number(out, v);
+  const auto k = static_cast<std::uint64_t>(std::llround(v * 10000.0));
+  if (static_cast<double>(k) / 10000.0 != v) return put_number(out, v);
+  out += std::to_string(k / 10000);
+  out += '.';
+  std::uint64_t frac = k % 10000;
+  if (frac == 0) {
+    out += '0';
+    return;
+  }
+  char digits[4];
+  for (int i = 3; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+  int n = 4;
+  while (digits[n - 1] == '0') --n;
+  out.append(digits, static_cast<std::size_t>(n));
+}
+
+void put_numbers(std::string& out, const std::vector<double>& values) {
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    put_round4(out, values[i]);
+  }
+  out += ']';
+}
+
+// The value of `key` in the request's query string, if present.
+std::optional<std::string_view> query_value(const Request& req, std::string_view key) {
+  std::string_view target(req.target().data(), req.target().size());
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == key)
+      return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+  }
+  return std::nullopt;
+}
+
+// A finite, non-negative decimal number, or nothing.
+std::optional<double> number_of(std::string_view text) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) || v < 0)
+    return std::nullopt;
+  return v;
+}
+
+// A running microphone that has delivered nothing for this long is reported.
+constexpr double kSilentMicSeconds = 3.0;
+
+// Most points one zoomed waveform request may ask for (a wide, dense screen).
+constexpr std::size_t kMaxStretchPoints = 8192;
+
 }  // namespace
 
 void add_api(HttpServer& app, ApiContext ctx) {
@@ -157,16 +234,111 @@ void add_api(HttpServer& app, ApiContext ctx) {
     return res;
   });
 
+  // Without query parameters the whole session pooled to MAX_POINTS. With
+  // `from` and `to` (seconds) and `points`, the stretch shown by a zoomed
+  // waveform, pooled the same way to at most `points` values; the answer then
+  // also says the stretch it covers and the seconds per point.
   app.route(bhttp::verb::get, "/api/levels", [c](const Request& req) {
-    ojson out = ojson::object();
-    out["waveform"] = c->engine.waveform();
-    out["level"] = c->engine.level();
-    out["duration"] = c->engine.duration_seconds();
-    out["bucketSeconds"] = BUCKET_SECONDS;
-    out["recording"] = c->derived.RECORD_AUDIO;
-    out["cameraFps"] = c->settings.CAMERA_HZ;
-    out["cameraTs"] = c->camera.updated_at();
-    return json_ok(req, out);
+    auto from_q = query_value(req, "from");
+    auto to_q = query_value(req, "to");
+    auto points_q = query_value(req, "points");
+    const bool stretch = from_q || to_q || points_q;
+    std::optional<double> from_s = 0.0, to_s, points = static_cast<double>(MAX_POINTS);
+    if (from_q) from_s = number_of(*from_q);
+    if (to_q) to_s = number_of(*to_q);
+    if (points_q) points = number_of(*points_q);
+    if (!from_s || (to_q && !to_s) || !points || *points < 1) {
+      return bad_request(req, "from and to must be seconds, points a whole number of at least 1");
+    }
+
+    std::vector<double> wave;
+    std::size_t first = 0, last = 0, factor = 1;
+    if (stretch) {
+      const std::size_t n = c->engine.history_size();
+      auto index_at = [n](double seconds, bool up) {
+        double i = seconds / BUCKET_SECONDS;
+        i = up ? std::ceil(i - 1e-9) : std::floor(i + 1e-9);
+        return static_cast<std::size_t>(std::min(i, static_cast<double>(n)));
+      };
+      first = index_at(*from_s, false);
+      last = to_s ? std::max(first, index_at(*to_s, true)) : n;
+      const auto max_points =
+          static_cast<std::size_t>(std::min(*points, static_cast<double>(kMaxStretchPoints)));
+      if (last - first > max_points) factor = (last - first + max_points - 1) / max_points;
+      wave = c->engine.waveform(first, last, max_points);
+    } else {
+      wave = c->engine.waveform();
+    }
+
+    std::string out = "{\"waveform\":";
+    out.reserve(16 * wave.size() + 256);
+    put_numbers(out, wave);
+    out += ",\"level\":";
+    put_number(out, c->engine.level());
+    out += ",\"duration\":";
+    put_number(out, c->engine.duration_seconds());
+    out += ",\"bucketSeconds\":";
+    put_number(out, BUCKET_SECONDS);
+    out += c->derived.RECORD_AUDIO ? ",\"recording\":true" : ",\"recording\":false";
+    out += ",\"cameraFps\":";
+    put_number(out, c->settings.CAMERA_HZ);
+    out += ",\"cameraTs\":";
+    put_number(out, c->camera.updated_at());
+    if (stretch) {
+      out += ",\"from\":";
+      put_number(out, static_cast<double>(first) * BUCKET_SECONDS);
+      out += ",\"to\":";
+      put_number(out, static_cast<double>(last) * BUCKET_SECONDS);
+      out += ",\"step\":";
+      put_number(out, static_cast<double>(factor) * BUCKET_SECONDS);
+    }
+    out += '}';
+    auto res = json_answer(req.version(), bhttp::status::ok, std::move(out));
+    no_cache(res);
+    return res;
+  });
+
+  // Loud episodes of the session, in time order, in seconds on the
+  // waveform's axis; one still under way comes last. Episodes that have
+  // ended never change, so their text is kept between requests (handlers run
+  // one at a time) and only the last one is written afresh.
+  struct EventsText {
+    std::size_t count = 0;  // episodes in `text`
+    double first = -1;      // the first one's start: a new capture starts over
+    std::string text;
+  };
+  auto cache = std::make_shared<EventsText>();
+  app.route(bhttp::verb::get, "/api/events", [c, cache](const Request& req) {
+    auto episodes = c->engine.episodes();
+    auto put = [](std::string& out, const Episode& e) {
+      out += "{\"start\":";
+      put_number(out, static_cast<double>(e.start) * BUCKET_SECONDS);
+      out += ",\"end\":";
+      put_number(out, static_cast<double>(e.end) * BUCKET_SECONDS);
+      out += ",\"peak\":";
+      put_round4(out, round4(e.peak));
+      out += '}';
+    };
+    const std::size_t settled = episodes.empty() ? 0 : episodes.size() - 1;
+    const double first = episodes.empty() ? -1 : static_cast<double>(episodes[0].start);
+    if (cache->count > settled || cache->first != first) *cache = {0, first, {}};
+    for (std::size_t i = cache->count; i < settled; ++i) {
+      if (i) cache->text += ',';
+      put(cache->text, episodes[i]);
+    }
+    cache->count = settled;
+    std::string out;
+    out.reserve(cache->text.size() + 96);
+    out += "{\"events\":[";
+    out += cache->text;
+    if (!episodes.empty()) {
+      if (settled) out += ',';
+      put(out, episodes.back());
+    }
+    out += "]}";
+    auto res = json_answer(req.version(), bhttp::status::ok, std::move(out));
+    no_cache(res);
+    return res;
   });
 
   app.route(bhttp::verb::get, "/api/status", [c](const Request& req) {
@@ -185,6 +357,17 @@ void add_api(HttpServer& app, ApiContext ctx) {
     out["duration"] = c->engine.duration_seconds();
     out["recording"] = c->derived.RECORD_AUDIO;
     out["cameraTs"] = c->camera.updated_at();
+    // What the page needs to show every state and play every part.
+    std::string why = c->last_start_error ? c->last_start_error() : std::string();
+    if (why.empty()) why = c->engine.start_error();
+    out["startError"] = why.empty() ? ojson(nullptr) : ojson(why);
+    out["micSilent"] = c->is_capturing() && c->engine.running() &&
+                       c->engine.seconds_without_sound() >= kSilentMicSeconds;
+    ojson parts = ojson::array();
+    for (const auto& part : c->engine.recording_parts()) {
+      parts.push_back({{"name", part.path.filename().string()}, {"start", part.start}});
+    }
+    out["parts"] = std::move(parts);
     return json_ok(req, out);
   });
 
@@ -222,9 +405,22 @@ void add_api(HttpServer& app, ApiContext ctx) {
       return text_answer(req.version(), bhttp::status::service_unavailable, "no recording");
     };
     if (!c->derived.RECORD_AUDIO) return none();
-    auto path = c->engine.wav_path();
+    // `part` picks one file of a recording that went on past the size limit
+    // (1 is audio.wav); without it, the file being recorded, as always.
+    std::optional<fs::path> path;
+    if (auto part = query_value(req, "part")) {
+      auto parts = c->engine.recording_parts();
+      std::size_t k = 0;
+      auto [end, ec] = std::from_chars(part->data(), part->data() + part->size(), k);
+      if (ec != std::errc() || end != part->data() + part->size() || k < 1 || k > parts.size())
+        return text_answer(req.version(), bhttp::status::not_found, "no such part");
+      path = parts[k - 1].path;
+    } else {
+      path = c->engine.wav_path();
+    }
     beast::file_posix f;
     if (!path || !open_existing(*path, f)) return none();
+    const bool growing = c->engine.is_being_written(*path);
 
     // The size of the file we opened: it keeps growing while we answer.
     const std::uint64_t total = size_of(f);
@@ -243,7 +439,23 @@ void add_api(HttpServer& app, ApiContext ctx) {
                                                std::to_string(total));
     }
     if (span.length > 0) {
-      res.body().set_file(std::move(f), static_cast<std::uint64_t>(span.start), span.length);
+      auto start = static_cast<std::uint64_t>(span.start);
+      std::uint64_t length = span.length;
+      std::string head;
+      if (growing && start < 44 && total >= 44) {
+        // The header on disk lags the data by up to two seconds: this answer
+        // declares every whole sample present when it started instead, so a
+        // player reaches the newest second. The file itself is not touched.
+        auto h = wav_header(static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                (total - 44) & ~std::uint64_t{1}, kMaxWavData)),
+                            RECORD_RATE);
+        auto upto = std::min<std::uint64_t>(44, start + length);
+        head.assign(reinterpret_cast<const char*>(h.data()) + start, upto - start);
+        length -= upto - start;
+        start = upto;
+      }
+      res.body().set_file(std::move(f), start, length);
+      res.body().head = std::move(head);
     }
     return res;
   });

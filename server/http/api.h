@@ -29,6 +29,8 @@ struct ApiContext {
   const Derived& derived;
   std::function<std::optional<std::string>()> share_code;
   std::function<std::string()> app_version;
+  // Why the last capture start failed (empty after a good one); may be unset.
+  std::function<std::string()> last_start_error = {};
 };
 
 // Mounts the static folder (when it exists now), registers the API routes

@@ -24,6 +24,7 @@ struct AnswerBody {
     std::optional<beast::file_posix> file;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;  // bytes of the file to send
+    std::string head;          // sent before the file's bytes
 
     // Sends `length` bytes of `f` starting at `start`.
     void set_file(beast::file_posix&& f, std::uint64_t start, std::uint64_t len) {
@@ -34,7 +35,9 @@ struct AnswerBody {
     }
   };
 
-  static std::uint64_t size(const value_type& v) { return v.file ? v.length : v.text.size(); }
+  static std::uint64_t size(const value_type& v) {
+    return v.file ? v.head.size() + v.length : v.text.size();
+  }
 
   class writer {
    public:
@@ -58,6 +61,11 @@ struct AnswerBody {
         if (sent_text_) return boost::none;
         sent_text_ = true;
         return std::make_pair(const_buffers_type(body_.text.data(), body_.text.size()), false);
+      }
+      if (!sent_text_ && !body_.head.empty()) {
+        sent_text_ = true;
+        return std::make_pair(const_buffers_type(body_.head.data(), body_.head.size()),
+                              remain_ > 0);
       }
       if (remain_ == 0) return boost::none;
       if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kPiece);

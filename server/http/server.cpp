@@ -187,6 +187,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // the idle time; file answers move the deadline on as they progress.
     deadline_ = Clock::now() + kIdleTimeout;
     head_ = head_of(*res);
+#ifdef __linux__
+    // Bytes that go before the file's (a rewritten WAV header) join the header.
+    if (res->body().file) head_ += res->body().head;
+#endif
     if (!res->body().file) {
       // Header and text in one write.
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(res->body().text)};

@@ -17,6 +17,10 @@ void CaptureController::start_capture() {
   } catch (const std::exception& e) {
     // Capture off is better than a capture that records nothing.
     log_line(std::string("[capture] start failed: ") + e.what());
+    {
+      std::lock_guard elk(error_lock_);
+      last_error_ = e.what();
+    }
     while (started > 0) {
       try {
         parts_[--started].stop();
@@ -25,6 +29,10 @@ void CaptureController::start_capture() {
     }
     capturing_ = false;
     return;
+  }
+  {
+    std::lock_guard elk(error_lock_);
+    last_error_.clear();
   }
   log_line("[capture] started");
 }

@@ -29,6 +29,11 @@ class CaptureController {
         parts_(std::move(parts)) {}
 
   bool is_capturing() const { return capturing_.load(); }
+  // Why the last capture start failed; empty after a good start.
+  std::string last_start_error() const {
+    std::lock_guard lk(error_lock_);
+    return last_error_;
+  }
   void start_capture();
   void stop_capture();
 
@@ -38,6 +43,8 @@ class CaptureController {
   std::vector<CapturePart> parts_;
   std::mutex capture_lock_;
   std::atomic<bool> capturing_{false};
+  mutable std::mutex error_lock_;  // a leaf lock: only guards last_error_
+  std::string last_error_;
 };
 
 }  // namespace barkline

@@ -61,7 +61,14 @@ Service::Service() {
   camera_backend_ = std::make_unique<GstCameraBackend>();
 
   runs_ = std::make_unique<RunFolders>(settings_.ARCHIVE_ROOT);
-  engine_ = std::make_unique<AudioEngine>(*runs_, derived_.RECORD_AUDIO);
+  // Tests make a recording go on in a second file after a few seconds.
+  std::uint64_t part_limit = kMaxWavData;
+  if (const char* v = std::getenv("FENROW_WAV_PART_BYTES")) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    if (end && *end == '\0' && n >= 1024 && n < kMaxWavData) part_limit = n;
+  }
+  engine_ = std::make_unique<AudioEngine>(*runs_, derived_.RECORD_AUDIO, part_limit);
   camera_ = std::make_unique<CameraEngine>(settings_, *config_, *runs_, *camera_backend_);
   TunnelOptions tunnel_options;
   tunnel_options.support = support;
@@ -97,7 +104,8 @@ void Service::build_app() {
                         settings_, derived_, [this] { return share_code(); },
                         [version = std::make_shared<VersionReader>(executable_path())] {
                           return version->get();
-                        }});
+                        },
+                        [this] { return capture_->last_start_error(); }});
 }
 
 int Service::run_headless() {

@@ -42,6 +42,10 @@ TEST(AudioEngine, NoInputDevice) {
   EXPECT_NE(out.find("[audio] could not open input: "), std::string::npos) << out;
   EXPECT_EQ(engine.device_name(), "default");
   EXPECT_FALSE(engine.running());
+  // The reason stays for the status; a stopped engine is not "silent".
+  EXPECT_NE(out.find("[audio] " + engine.start_error() + "\n"), std::string::npos) << out;
+  EXPECT_EQ(engine.start_error().rfind("could not open input: ", 0), 0u);
+  EXPECT_EQ(engine.seconds_without_sound(), 0.0);
   EXPECT_EQ(engine.level(), 0.0);
   EXPECT_TRUE(engine.waveform().empty());
   EXPECT_EQ(engine.duration_seconds(), 0.0);

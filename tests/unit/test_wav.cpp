@@ -149,4 +149,13 @@ TEST(Wav, OversizeRecordingGoesOnInANewFile) {
   EXPECT_EQ(c.file_size, 44u + 5 * 1024);
   EXPECT_EQ(engine.wav_path(), dir / "audio-3.wav");
   EXPECT_NE(out.find("[audio] recording -> " + (dir / "audio-2.wav").string()), std::string::npos);
+  // Each part is named with where it begins in the session's audio.
+  auto parts = engine.recording_parts();
+  ASSERT_EQ(parts.size(), 3u);
+  const double per_part = 10.0 * 1024 / 44100;
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(parts[k].path, dir / (k ? "audio-" + std::to_string(k + 1) + ".wav" : "audio.wav"));
+    EXPECT_DOUBLE_EQ(parts[k].start, static_cast<double>(k) * per_part);
+  }
+  EXPECT_FALSE(engine.is_being_written(dir / "audio-3.wav"));  // finished
 }

@@ -1,0 +1,70 @@
+// The live page's own CPU while it polls an idle session, after a settling
+// period: the CPU time of the browser's renderer processes (from /proc, so a
+// busy machine does not inflate it) per second of wall time, and Chrome's
+// own performance metrics (main-thread task time, which does include waits
+// for a shared core).
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const require = createRequire(path.join(process.env.NODE_PATH || '.', 'x.js'));
+const { chromium } = require('playwright-core');
+const [url, seconds] = [process.argv[2], Number(process.argv[3] || 30)];
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'barkline-bench-chromium-'));
+const server = await chromium.launchServer({
+  executablePath: '/usr/bin/chromium',
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  env: { ...process.env, HOME: home },
+});
+const browser = await chromium.connect(server.wsEndpoint());
+try {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  await page.goto(url);
+  await new Promise((r) => setTimeout(r, 5000));
+  // The renderer processes under this browser: CPU seconds from /proc.
+  const tick = 100; // USER_HZ
+  const rendererCpu = () => {
+    const root = server.process().pid;
+    const parent = new Map();
+    const cmd = new Map();
+    for (const d of fs.readdirSync('/proc')) {
+      if (!/^\d+$/.test(d)) continue;
+      try {
+        const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+        const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        parent.set(Number(d), { ppid: Number(f[1]), cpu: (Number(f[11]) + Number(f[12])) / tick });
+        cmd.set(Number(d), fs.readFileSync(`/proc/${d}/cmdline`, 'utf8'));
+      } catch (e) {
+        // gone
+      }
+    }
+    let sum = 0;
+    for (const [pid, p] of parent) {
+      let q = pid;
+      while (q && q !== root && parent.has(q)) q = parent.get(q).ppid;
+      if (q === root && cmd.get(pid).includes('--type=renderer')) sum += p.cpu;
+    }
+    return sum;
+  };
+  const metric = async () => {
+    const { metrics } = await cdp.send('Performance.getMetrics');
+    const m = Object.fromEntries(metrics.map((x) => [x.name, x.value]));
+    return { task: m.TaskDuration, script: m.ScriptDuration, layout: m.LayoutDuration, cpu: rendererCpu(), t: Date.now() };
+  };
+  const a = await metric();
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  const b = await metric();
+  const wall = (b.t - a.t) / 1000;
+  const pct = (v) => ((100 * v) / wall).toFixed(2);
+  console.log(`page idle-polling 24 h of history for ${wall.toFixed(0)} s: ` +
+    `renderer CPU ${pct(b.cpu - a.cpu)} % of a core; main-thread task time ${pct(b.task - a.task)} % ` +
+    `(script ${pct(b.script - a.script)} %, layout ${pct(b.layout - a.layout)} %)`);
+} finally {
+  await browser.close();
+  await server.close();
+  fs.rmSync(home, { recursive: true, force: true });
+}

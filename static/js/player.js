@@ -1,0 +1,119 @@
+// Playing the recording from any moment of the session, across the files of
+// a recording that went on past the size limit.
+import { el, setText, state } from './state.js';
+import { fresh } from './service.js';
+import { fmtDuration } from './format.js';
+import { draw } from './waveform.js';
+import { showNotice } from './status.js';
+
+let partStart = 0; // where the part in the player begins, in session seconds
+
+export const playerShown = () => !el.player.hidden;
+export const sessionTime = () => partStart + (el.audio.currentTime || 0);
+
+// The player belonged to the previous capture's recording.
+export function forgetRecording() {
+  const a = el.audio;
+  a.pause();
+  a.removeAttribute('src');
+  a.load();
+  state.srcDuration = -1;
+  state.srcPart = 0;
+  partStart = 0;
+  el.player.hidden = true;
+}
+
+// The part holding the moment t: { k, start, last }; k is 0 while the
+// service names no parts (one file, served as is).
+function partAt(t) {
+  const parts = (state.status && state.status.parts) || [];
+  if (!parts.length) return { k: 0, start: 0, last: true };
+  let k = 1;
+  while (k < parts.length && parts[k].start <= t) k++;
+  return { k, start: parts[k - 1].start, last: k === parts.length };
+}
+
+export function updatePlayTime() {
+  if (el.player.hidden || !el.audio.src) return;
+  setText(el.playTime, fmtDuration(sessionTime()) + ' / ' + fmtDuration(state.duration));
+}
+
+export function playFrom(t) {
+  if (!state.recording) {
+    el.player.hidden = true;
+    showNotice('Recording is off — there is no sound to play', 4000);
+    return;
+  }
+  t = Math.max(0, Math.min(t, state.duration));
+  state.playFromAt = t;
+  const a = el.audio;
+  const p = partAt(t);
+  // A fresh source for another part, or when the part being recorded has
+  // grown, so its newest seconds are playable.
+  if (!a.src || p.k !== state.srcPart || (p.last && state.duration > state.srcDuration + 1)) {
+    a.src = fresh(p.k ? '/session.wav?part=' + p.k : '/session.wav');
+    state.srcDuration = state.duration;
+    state.srcPart = p.k;
+  }
+  partStart = p.start;
+  el.player.hidden = false;
+  el.playTime.textContent = fmtDuration(t) + ' / ' + fmtDuration(state.duration);
+  const go = () => {
+    const end = Number.isFinite(a.duration) ? a.duration : t - p.start;
+    a.currentTime = Math.max(0, Math.min(t - p.start, end));
+    a.play().catch(() => showNotice('Cannot play the recording', 4000));
+  };
+  if (a.readyState >= 1) go();
+  else {
+    a.addEventListener('loadedmetadata', go, { once: true });
+    a.load();
+  }
+}
+
+export function initPlayer() {
+  el.playToggle.addEventListener('click', () => {
+    const a = el.audio;
+    if (a.paused) a.play().catch(() => {});
+    else a.pause();
+  });
+
+  const syncPlayer = () => {
+    const a = el.audio;
+    el.playToggle.textContent = a.paused ? '▶' : '❚❚';
+    el.playToggle.setAttribute('aria-label', a.paused ? 'Play' : 'Pause');
+    updatePlayTime();
+    draw();
+  };
+  for (const ev of ['play', 'pause', 'timeupdate', 'seeked']) el.audio.addEventListener(ev, syncPlayer);
+
+  // The part ran out: go on with the next one, or with what has been
+  // recorded since the source was set.
+  el.audio.addEventListener('ended', () => {
+    const parts = (state.status && state.status.parts) || [];
+    const k = state.srcPart; // 1-based: parts[k] is the next one
+    if (k && k < parts.length) {
+      playFrom(parts[k].start);
+    } else if (state.status && state.status.capturing && state.duration > state.srcDuration + 1) {
+      playFrom(sessionTime());
+    }
+  });
+
+  el.audio.addEventListener('error', () => {
+    if (el.audio.src) showNotice('Cannot play the recording', 4000);
+  });
+
+  // A smooth playhead, only while something plays.
+  const follow = () => {
+    if (el.audio.paused) return;
+    draw();
+    requestAnimationFrame(follow);
+  };
+  el.audio.addEventListener('play', () => requestAnimationFrame(follow));
+
+  document.addEventListener('keydown', (e) => {
+    if (e.code === 'Space' && !el.player.hidden && e.target === document.body) {
+      e.preventDefault();
+      el.playToggle.click();
+    }
+  });
+}

@@ -1,0 +1,192 @@
+// End to end, once: a bundle made like `make bundle` in a folder whose name
+// has blanks and quotes runs as v1 in a desktop session made for the test; a
+// real signed v2 archive waits behind the HTTPS feed. From the menu v1
+// checks, stages and installs, and quits; the apply script swaps the bundles
+// and starts v2, which then serves its version.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "child.h"
+#include "eventually.h"
+#include "fenrow_env.h"
+#include "http_client.h"
+#include "update_fixture.h"
+
+using namespace update_test;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using relay_test::read_text;
+using relay_test::write_text;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// An X display, a private session bus, and the tray host and notification
+// stand-ins of the tray tests on it.
+class Desktop {
+ public:
+  explicit Desktop(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir / "runtime");
+    fs::permissions(dir / "runtime", fs::perms::owner_all);
+    xvfb_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen",
+                                 "0", "320x240x24"},
+        std::map<std::string, std::string>{}, dir / "xvfb.log");
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::smatch m;
+          std::string log = slurp(dir / "xvfb.log");
+          static const std::regex number("(^|\n)([0-9]+)\n");
+          if (!std::regex_search(log, m, number)) return false;
+          display_ = ":" + m[2].str();
+          return true;
+        },
+        20s));
+    std::ofstream(dir / "bus.conf")
+        << "<busconfig><type>session</type><listen>unix:tmpdir=" << dir.string()
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
+    bus_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon",
+                                 "--config-file=" + (dir / "bus.conf").string(), "--nofork",
+                                 "--print-address"},
+        std::map<std::string, std::string>{}, dir / "bus.log");
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::string log = slurp(dir / "bus.log");
+          auto nl = log.find('\n');
+          if (nl == std::string::npos) return false;
+          address_ = log.substr(0, nl);
+          return true;
+        },
+        20s));
+    services_ = std::make_unique<Child>(
+        std::vector<std::string>{PYTHON3, DESKTOP_BUS, "serve", events().string()}, env(),
+        dir / "desktop_bus.log");
+    EXPECT_TRUE(
+        eventually([&] { return slurp(events()).find("\"ready\"") != std::string::npos; }, 20s));
+  }
+  ~Desktop() {
+    services_.reset();
+    bus_.reset();
+    if (xvfb_) {
+      xvfb_->signal(SIGTERM);
+      xvfb_->wait(5s);
+    }
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"DISPLAY", display_},
+            {"WAYLAND_DISPLAY", "\x01unset"},
+            {"DBUS_SESSION_BUS_ADDRESS", address_},
+            {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+            {"NO_AT_BRIDGE", "1"}};
+  }
+  fs::path events() const { return dir_ / "events.jsonl"; }
+  std::string run(std::vector<std::string> argv) {
+    Child c(std::move(argv), env(), dir_ / "tool.log");
+    c.wait(30s);
+    return c.output();
+  }
+  // The menu's labels, top level only.
+  std::vector<std::string> labels() {
+    auto menu = json::parse(run({PYTHON3, DESKTOP_BUS, "menu", events().string()}), nullptr, false);
+    std::vector<std::string> out;
+    if (!menu.is_array()) return out;
+    for (auto& e : menu)
+      if (e.is_object() && e.contains("label")) out.push_back(e["label"].get<std::string>());
+    return out;
+  }
+  bool shows(const std::string& label) {
+    auto l = labels();
+    return std::find(l.begin(), l.end(), label) != l.end();
+  }
+  void click(const std::string& label) {
+    run({PYTHON3, DESKTOP_BUS, "click", events().string(), label});
+  }
+
+ private:
+  fs::path dir_;
+  std::string display_, address_;
+  std::unique_ptr<Child> xvfb_, bus_, services_;
+};
+
+// A bundle assembled by the same script as `make bundle`.
+fs::path assemble(const fs::path& dir, const std::string& version, const SignKey& key) {
+  fs::path out = dir / "Barkline.app";
+  relay_test::must_run({"cmake", "-DOUT=" + out.string(), "-DBARKLINE=" BARKLINE_PATH,
+                        "-DFENROW=" FENROW_PATH, "-DSOURCE_DIR=" SOURCE_DIR,
+                        "-DVERSION_OVERRIDE=" + version, "-DTRUSTED_KEYS=" + key.pub.string(),
+                        "-DTEAM_ID=" + key.number, "-P",
+                        std::string(SOURCE_DIR) + "/packaging/bundle/make_bundle.cmake"});
+  return out;
+}
+
+TEST(UpdateEndToEnd, V1InstallsV2AndV2Runs) {
+  TempDir tmp("upd-e2e");
+  TestCa ca(tmp.path / "ca", "e2e");
+  SignKey key(tmp.path / "keys", "maker");
+  fs::path apps = tmp.path / "My Apps 'quoted' \"too\"";
+  auto v1 = assemble(apps, "1.0.0", key);
+  auto v2 = assemble(tmp.path / "build-v2", "2.0.0", key);
+  UpdateHost host(ca, tmp.path / "www");
+  auto sum = sign_and_zip(key, v2, host.root() / "Barkline-2.0.0.zip");
+  write_text(
+      host.root() / "latest.json",
+      json{{"version", "2.0.0"}, {"url", host.url("Barkline-2.0.0.zip")}, {"sha256", sum}}.dump());
+
+  Desktop desktop(tmp.path / "desktop");
+  int port = free_port();
+  auto env = fenrow_env(tmp.path, port);
+  env["FENROW_OPEN_BROWSER"] = "\x01unset";
+  env["FENROW_UPDATE_FEED"] = host.url("latest.json");
+  env["SSL_CERT_FILE"] = ca.ca_pem.string();
+  env["GST_REGISTRY"] = (tmp.path / "registry.bin").string();
+  env["XDG_CONFIG_HOME"] = (tmp.path / "config").string();
+  for (auto& [k, v] : desktop.env()) env[k] = v;
+  fs::path exec = v1 / "Contents" / "MacOS" / "barkline";
+  auto app =
+      std::make_unique<Child>(std::vector<std::string>{exec.string()}, env, tmp.path / "v1.log");
+  ASSERT_TRUE(eventually(
+      [&] { return slurp(desktop.events()).find("\"register\"") != std::string::npos; }, 60s))
+      << app->output();
+  ASSERT_TRUE(eventually([&] { return desktop.shows("Check for Updates\xE2\x80\xA6"); }, 30s));
+
+  desktop.click("Check for Updates\xE2\x80\xA6");
+  const std::string install = "Install update 2.0.0 & relaunch";
+  ASSERT_TRUE(eventually([&] { return desktop.shows(install); }, 90s)) << app->output();
+  desktop.click(install);
+  EXPECT_EQ(app->wait(30s), std::optional<int>(0)) << app->output();
+
+  // v2 from the same place: the swap is done and the new program serves.
+  std::string version;
+  bool up = eventually(
+      [&] {
+        try {
+          RawClient api(port);
+          auto status = json::parse(api.get("/api/status").body, nullptr, false);
+          if (!status.is_object()) return false;
+          version = status.value("version", "");
+        } catch (const std::exception&) {
+          return false;  // not listening yet
+        }
+        return version == "2.0.0";
+      },
+      90s);
+  auto v2_pids = relay_test::pids_matching(exec.string());
+  for (pid_t pid : v2_pids) ::kill(pid, SIGTERM);
+  EXPECT_TRUE(up) << "version " << version << "\n" << app->output();
+  EXPECT_FALSE(v2_pids.empty());
+  EXPECT_TRUE(eventually([&] { return relay_test::pids_matching(exec.string()).empty(); }, 20s));
+  for (pid_t pid : relay_test::pids_matching(exec.string())) ::kill(pid, SIGKILL);
+  EXPECT_NE(read_text(v1 / "Contents" / "Info.plist").find("2.0.0"), std::string::npos);
+  EXPECT_FALSE(fs::exists(v1.string() + ".new"));
+}
+
+}  // namespace

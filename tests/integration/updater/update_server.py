@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""The update host for tests: HTTPS on 127.0.0.1 with a test CA's certificate.
+
+GET /<name>          serves <root>/<name>
+GET /500/<name>      answers 500
+GET /stall/<name>    accepts the request and never answers
+GET /cut/<name>      announces the whole length, sends half and closes
+GET /trickle/<name>  sends the file in small pieces, one every --trickle s
+
+Prints "PORT <n>" once it listens.
+"""
+import argparse
+import os
+import ssl
+import sys
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--trickle", type=float, default=0.3)
+    args = ap.parse_args()
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *a):
+            pass
+
+        def do_GET(self):
+            parts = self.path.lstrip("/").split("/", 1)
+            mode, name = (parts[0], parts[1]) if len(parts) == 2 else ("plain", parts[0])
+            if mode == "stall":
+                time.sleep(3600)
+                return
+            if mode == "500":
+                body = b"relay is down"
+                self.send_response(500)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                return
+            path = os.path.join(args.root, name)
+            if not os.path.isfile(path):
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            with open(path, "rb") as f:
+                data = f.read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            if mode == "cut":
+                self.wfile.write(data[: len(data) // 2])
+                self.wfile.flush()
+                self.close_connection = True
+                return
+            if mode == "trickle":
+                step = max(1, len(data) // 8)
+                for i in range(0, len(data), step):
+                    self.wfile.write(data[i:i + step])
+                    self.wfile.flush()
+                    time.sleep(args.trickle)
+                return
+            self.wfile.write(data)
+
+    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    httpd.daemon_threads = True
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(args.cert, args.key)
+    httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
+    print("PORT %d" % httpd.server_address[1], flush=True)
+    httpd.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

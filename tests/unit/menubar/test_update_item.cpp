@@ -1,0 +1,212 @@
+// The update item of the tray: its state machine on the fake toolkit, with
+// the timers, the first-check timer and the check threads driven by hand.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "fake_toolkit.h"
+#include "menubar/fenrow_app.h"
+
+using barkline::menubar::AppServices;
+using barkline::menubar::FenrowApp;
+using barkline::menubar::UpdateState;
+using barkline::updater::StagedUpdate;
+using barkline::updater::UpdateInfo;
+
+namespace {
+
+const std::string kCheckFor = "Check for Updates\xE2\x80\xA6";
+const std::string kChecking = "Checking\xE2\x80\xA6";
+const std::string kUpToDate = "Up to date \xE2\x9C\x93";
+const std::string kInstall = "Install update 2.0.0 & relaunch";
+
+// Self-update as the item sees it; every result is the test's.
+struct Updates {
+  bool offered = false;                       // the feed has a newer version
+  bool staged = true;                         // and it downloads and verifies
+  bool install_result = true;                 // installing starts
+  bool threads_start = true;                  // a check thread can be started
+  std::deque<std::function<void()>> threads;  // started check threads, run by hand
+  std::vector<std::pair<double, std::function<void()>>> one_shots;
+  int checks = 0;
+  std::vector<std::filesystem::path> installs;
+
+  AppServices services() {
+    AppServices s;
+    s.LOCAL_URL = "http://127.0.0.1:8765/";
+    s.app_version = [] { return std::string("1.0.0"); };
+    s.is_capturing = [] { return false; };
+    s.in_background = [](std::function<void()>) {};
+    s.check_update = [this]() -> std::optional<UpdateInfo> {
+      ++checks;
+      if (!offered) return std::nullopt;
+      return UpdateInfo{"2.0.0", "https://h/v2.zip", ""};
+    };
+    s.stage_update = [this](const UpdateInfo& info) -> std::optional<StagedUpdate> {
+      if (!staged) return std::nullopt;
+      return StagedUpdate{*info.version, "/stage/Barkline.app"};
+    };
+    s.install_update = [this](const std::filesystem::path& app, std::function<void()> quit) {
+      installs.push_back(app);
+      if (install_result) quit();
+      return install_result;
+    };
+    s.start_check_thread = [this](std::function<void()> work) {
+      if (!threads_start) return false;
+      threads.push_back(std::move(work));
+      return true;
+    };
+    s.after = [this](double seconds, std::function<void()> work) {
+      one_shots.emplace_back(seconds, std::move(work));
+    };
+    return s;
+  }
+  // The oldest running check thread runs to its end.
+  void finish_check() {
+    ASSERT_FALSE(threads.empty());
+    auto w = std::move(threads.front());
+    threads.pop_front();
+    w();
+  }
+};
+
+struct Rig {
+  Updates u;
+  fake::Toolkit tk;
+  std::unique_ptr<FenrowApp> app;
+  Rig(bool offered, bool staged = true) {
+    u.offered = offered;
+    u.staged = staged;
+    app = std::make_unique<FenrowApp>(tk, u.services());
+  }
+  fake::FakeTimer& timer(double period) {
+    for (auto* t : tk.timers)
+      if (t->period == period) return *t;
+    throw std::runtime_error("no such timer");
+  }
+  void tick5() { timer(5.0).tick(); }
+  void tick6h() { timer(21600.0).tick(); }
+  void first_check_timer() { u.one_shots.at(0).second(); }
+  void click() { static_cast<fake::Item&>(app->update_item()).choose(); }
+};
+
+// One step of a scenario and what must hold after it.
+struct Step {
+  const char* event;  // tick5, tick6h, oneshot, click, finish
+  UpdateState state;
+  std::string title;
+  bool action;
+  size_t threads;        // check threads waiting to run
+  size_t notifications;  // shown so far
+};
+
+void run(Rig& r, const std::vector<Step>& steps) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const auto& s = steps[i];
+    std::string e = s.event;
+    SCOPED_TRACE("step " + std::to_string(i) + ": " + e);
+    if (e == "tick5") r.tick5();
+    if (e == "tick6h") r.tick6h();
+    if (e == "oneshot") r.first_check_timer();
+    if (e == "click") r.click();
+    if (e == "finish") r.u.finish_check();
+    EXPECT_EQ(r.app->update_state(), s.state);
+    EXPECT_EQ(r.app->update_item().title(), s.title);
+    EXPECT_EQ(r.app->update_item().has_action(), s.action);
+    EXPECT_EQ(r.u.threads.size(), s.threads);
+    EXPECT_EQ(r.tk.notifications.size(), s.notifications);
+  }
+}
+
+TEST(UpdateItem, TimersStartInOrder) {
+  Rig r(false);
+  ASSERT_EQ(r.tk.timers.size(), 3u);
+  EXPECT_EQ(r.tk.timers[0]->period, 1.5);  // the launch-open timer first
+  EXPECT_EQ(r.tk.timers[1]->period, 5.0);
+  EXPECT_EQ(r.tk.timers[2]->period, 21600.0);
+  for (auto* t : r.tk.timers) EXPECT_TRUE(t->running());
+  ASSERT_EQ(r.u.one_shots.size(), 1u);
+  EXPECT_EQ(r.u.one_shots[0].first, 25.0);
+  EXPECT_EQ(r.app->update_item().title(), kCheckFor);
+  EXPECT_EQ(r.app->update_state(), UpdateState::idle);
+}
+
+TEST(UpdateItem, FirstCheckFindsNothing) {
+  using S = UpdateState;
+  Rig r(false);
+  run(r, {
+             {"oneshot", S::idle, kCheckFor, true, 1, 0},
+             {"tick5", S::idle, kCheckFor, true, 1, 0},    // unchanged while it runs
+             {"oneshot", S::idle, kCheckFor, true, 1, 0},  // one check at a time
+             {"finish", S::uptodate, kCheckFor, true, 0, 0},
+             {"tick5", S::uptodate, kUpToDate, true, 0, 0},
+             // A click starts a new check and shows it at once.
+             {"click", S::checking, kChecking, false, 1, 0},
+             {"click", S::checking, kChecking, false, 1, 0},
+             {"tick6h", S::checking, kChecking, false, 1, 0},
+             {"finish", S::uptodate, kChecking, false, 0, 0},
+             {"tick5", S::uptodate, kUpToDate, true, 0, 0},
+             // The automatic check from "uptodate".
+             {"tick6h", S::checking, kUpToDate, true, 1, 0},
+             {"tick5", S::checking, kChecking, false, 1, 0},
+             {"finish", S::uptodate, kChecking, false, 0, 0},
+         });
+  EXPECT_EQ(r.u.checks, 3);
+}
+
+TEST(UpdateItem, FoundUpdateNotifiesOnceAndInstallsOnClick) {
+  using S = UpdateState;
+  Rig r(true);
+  run(r, {
+             // A click during the first check lets that check's result serve.
+             {"oneshot", S::idle, kCheckFor, true, 1, 0},
+             {"click", S::checking, kChecking, false, 1, 0},
+             {"finish", S::pending, kChecking, false, 0, 0},
+             {"tick5", S::pending, kInstall, true, 0, 1},
+             {"tick5", S::pending, kInstall, true, 0, 1},
+             {"tick6h", S::pending, kInstall, true, 0, 1},
+             {"oneshot", S::pending, kInstall, true, 0, 1},
+         });
+  ASSERT_TRUE(r.app->pending());
+  EXPECT_EQ(r.app->pending()->version, "2.0.0");
+  EXPECT_EQ(r.tk.notifications[0],
+            (std::vector<std::string>{"Barkline", "Update available",
+                                      "Version 2.0.0 is ready to install."}));
+
+  // Not running from a bundle: "Updating…" shows, the item stays.
+  r.u.install_result = false;
+  run(r, {{"click", S::pending, kInstall, true, 0, 2}});
+  EXPECT_EQ(r.tk.notifications[1], (std::vector<std::string>{"Barkline", "Updating\xE2\x80\xA6",
+                                                             "Installing 2.0.0 and relaunching."}));
+  EXPECT_FALSE(r.tk.quit_called);
+  // From a bundle: the installer starts and the application quits.
+  r.u.install_result = true;
+  r.click();
+  EXPECT_EQ(r.u.installs,
+            (std::vector<std::filesystem::path>{"/stage/Barkline.app", "/stage/Barkline.app"}));
+  EXPECT_TRUE(r.tk.quit_called);
+  EXPECT_EQ(r.tk.notifications.size(), 3u);
+  EXPECT_EQ(r.u.checks, 1);
+}
+
+TEST(UpdateItem, ChecksThatEndWithoutAStagedUpdate) {
+  using S = UpdateState;
+  // Offered, but rejected on the way (download, checksum, signature).
+  Rig r(true, false);
+  run(r, {
+             {"tick6h", S::checking, kCheckFor, true, 1, 0},
+             {"finish", S::uptodate, kCheckFor, true, 0, 0},
+             {"tick5", S::uptodate, kUpToDate, true, 0, 0},
+         });
+  EXPECT_FALSE(r.app->pending());
+  // No thread to be had: that check ends at once, up to date.
+  Rig none(false);
+  none.u.threads_start = false;
+  run(none, {
+                {"click", S::uptodate, kChecking, false, 0, 0},
+                {"tick5", S::uptodate, kUpToDate, true, 0, 0},
+                {"click", S::uptodate, kChecking, false, 0, 0},
+            });
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audio/meter.h"
+#include "audio/peaks.h"
+
+using namespace barkline;
+
+// The indexed pooling must give exactly the plain pooling's answers, for the
+// whole history and for any stretch, however the index was built.
+TEST(PeakIndex, PoolingEqualsPlainPoolingOnRandomHistories) {
+  std::mt19937_64 rng(20261215);
+  std::uniform_real_distribution<double> value(0.0, 1.2);
+  std::vector<std::size_t> lengths = {1, 2, 3, 7, 1599, 1600, 1601, 3200, 4000, 4097, 65536, 65537};
+  for (int i = 0; i < 40; ++i)
+    lengths.push_back(std::uniform_int_distribution<std::size_t>(1, 30000)(rng));
+  for (std::size_t n : lengths) {
+    std::vector<double> history;
+    PeakIndex grown;
+    WholePool whole(1600);
+    for (std::size_t i = 0; i < n; ++i) {
+      // Spiky like a real session: mostly quiet, now and then loud.
+      history.push_back(rng() % 50 == 0 ? value(rng) : value(rng) * 0.01);
+      grown.appended(history, history.size());
+      whole.appended(history, history.size(), grown);
+      // The whole view kept current equals the plain pooling at every length
+      // around a change of group size, and now and then elsewhere.
+      const std::size_t m = history.size();
+      if (m % 1600 <= 2 || m % 1600 == 1599 || m % 997 == 0) {
+        ASSERT_EQ(whole.values(), pool_waveform(history, 1600)) << m;
+      }
+    }
+    ASSERT_EQ(whole.values(), pool_waveform(history, 1600)) << n;
+    const PeakIndex built(history);
+    for (std::size_t points : {std::size_t{1}, std::size_t{2}, std::size_t{1600}, n, n + 5,
+                               std::uniform_int_distribution<std::size_t>(1, 3000)(rng)}) {
+      const auto plain = pool_waveform(history, points);
+      ASSERT_EQ(pool_range(history, grown, 0, n, points), plain) << n << " " << points;
+      ASSERT_EQ(pool_range(history, built, 0, n, points), plain) << n << " " << points;
+    }
+    for (int k = 0; k < 20; ++k) {
+      std::size_t a = std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+      std::size_t b = std::uniform_int_distribution<std::size_t>(a + 1, n)(rng);
+      std::size_t points = std::uniform_int_distribution<std::size_t>(1, 2000)(rng);
+      std::vector<double> part(history.begin() + static_cast<std::ptrdiff_t>(a),
+                               history.begin() + static_cast<std::ptrdiff_t>(b));
+      ASSERT_EQ(pool_range(history, grown, a, b, points), pool_waveform(part, points))
+          << n << " [" << a << "," << b << ") " << points;
+    }
+  }
+  std::vector<double> empty;
+  EXPECT_TRUE(pool_range(empty, PeakIndex(empty), 0, 0, 1600).empty());
+}
+
+namespace {
+
+constexpr double kNoise = 0.003;  // about -50 dBFS, a quiet room
+
+// Made-up histories, one value per 0.2 s, built from stretches.
+struct History {
+  std::vector<double> values;
+  std::mt19937 rng{7};
+  History& quiet(double seconds, double level = kNoise) {
+    std::uniform_real_distribution<double> jitter(0.8, 1.25);
+    for (int i = 0; i < std::lround(seconds * 5); ++i) values.push_back(level * jitter(rng));
+    return *this;
+  }
+  History& loud(double seconds, double level = 0.3) {
+    for (int i = 0; i < std::lround(seconds * 5); ++i) values.push_back(level);
+    return *this;
+  }
+  // A floor that rises from `from` to `to` over `seconds`.
+  History& rising(double seconds, double from, double to) {
+    const long n = std::lround(seconds * 5);
+    for (long i = 0; i < n; ++i) quiet(0.2, from * std::pow(to / from, double(i) / double(n)));
+    return *this;
+  }
+};
+
+std::string describe(const std::vector<Episode>& es) {
+  std::string out;
+  for (const auto& e : es)
+    out += "[" + std::to_string(e.start) + "," + std::to_string(e.end) + ") ";
+  return out.empty() ? "none" : out;
+}
+
+}  // namespace
+
+TEST(EpisodeFinder, Table) {
+  struct Case {
+    const char* name;
+    History history;
+    std::vector<Episode> expected;  // value indices; peaks checked separately
+  };
+  std::vector<Case> cases;
+  cases.push_back({"digital silence",
+                   [] {
+                     History h;
+                     h.loud(600, 0.0);
+                     return h;
+                   }(),
+                   {}});
+  cases.push_back({"quiet room",
+                   [] {
+                     History h;
+                     h.quiet(600);
+                     return h;
+                   }(),
+                   {}});
+  cases.push_back({"one bark",
+                   [] {
+                     History h;
+                     h.quiet(60).loud(0.6).quiet(60);
+                     return h;
+                   }(),
+                   {{300, 303, 0.3}}});
+  cases.push_back({"barking with short gaps, then a pause, then more",
+                   [] {
+                     History h;
+                     h.quiet(30);
+                     for (int i = 0; i < 8; ++i) h.loud(0.4, 0.2 + 0.05 * i).quiet(1.2);
+                     h.quiet(20).loud(1.0, 0.5).quiet(30);
+                     return h;
+                   }(),
+                   // 8 barks 1.6 s apart: one episode; the last bark 21.2 s later: another.
+                   {{150, 150 + 7 * 8 + 2, 0.55}, {150 + 8 * 8 + 100, 150 + 8 * 8 + 105, 0.5}}});
+  cases.push_back({"slowly rising noise floor",
+                   [] {
+                     History h;
+                     h.rising(1800, 0.002, 0.05).loud(1.0, 0.5).quiet(5, 0.05);
+                     return h;
+                   }(),
+                   {{9000, 9005, 0.5}}});
+  cases.push_back({"a session shorter than the floor window",
+                   [] {
+                     History h;
+                     h.quiet(10).loud(1.0).quiet(10);
+                     return h;
+                   }(),
+                   {{50, 55, 0.3}}});
+  cases.push_back({"an episode still under way",
+                   [] {
+                     History h;
+                     h.quiet(20).loud(0.8, 0.4);
+                     return h;
+                   }(),
+                   {{100, 104, 0.4}}});
+  cases.push_back({"a single loud value is no episode",
+                   [] {
+                     History h;
+                     h.quiet(20).loud(0.2).quiet(20);
+                     return h;
+                   }(),
+                   {}});
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EpisodeFinder finder;
+    std::vector<Episode> closed_midway;
+    for (std::size_t i = 0; i < c.history.values.size(); ++i) {
+      finder.add(c.history.values[i]);
+      if (i == c.history.values.size() / 2) closed_midway = finder.closed();
+    }
+    const auto found = finder.episodes();
+    ASSERT_EQ(found.size(), c.expected.size()) << describe(found);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i].start, c.expected[i].start) << describe(found);
+      EXPECT_EQ(found[i].end, c.expected[i].end) << describe(found);
+      EXPECT_DOUBLE_EQ(found[i].peak, c.expected[i].peak);
+    }
+    // Found one value at a time: what has ended never changes afterwards,
+    // and the whole-history run agrees.
+    ASSERT_LE(closed_midway.size(), found.size());
+    for (std::size_t i = 0; i < closed_midway.size(); ++i) {
+      EXPECT_EQ(closed_midway[i].start, found[i].start);
+      EXPECT_EQ(closed_midway[i].end, found[i].end);
+    }
+    EXPECT_EQ(describe(find_episodes(c.history.values)), describe(found));
+  }
+}

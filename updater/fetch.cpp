@@ -1,0 +1,106 @@
+#include "updater/fetch.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace barkline::updater {
+
+namespace {
+
+struct Transfer {
+  const BodySink* sink;
+  std::chrono::milliseconds wait;
+  curl_off_t last_seen = -1;
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  bool stalled = false;
+  bool sink_stopped = false;
+};
+
+size_t on_data(char* ptr, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * nmemb;
+  if (!(*t->sink)(ptr, n)) {
+    t->sink_stopped = true;
+    return 0;  // libcurl stops with CURLE_WRITE_ERROR
+  }
+  return n;
+}
+
+// Called by libcurl at least once a second: ends a transfer that has gone
+// without data for longer than one wait.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (dlnow + ulnow != t->last_seen) {
+    t->last_seen = dlnow + ulnow;
+    t->last_progress = now;
+    return 0;
+  }
+  if (now - t->last_progress > t->wait) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+  char buf[32];
+  if (ms.count() % 1000 == 0) {
+    std::snprintf(buf, sizeof buf, "%lld s", static_cast<long long>(ms.count() / 1000));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms.count()) / 1000.0);
+  }
+  return buf;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string https_get(const std::string& url, const TlsTrust& trust, std::chrono::milliseconds wait,
+                      const BodySink& sink) {
+  global_init();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return "could not set up the HTTPS client";
+  Transfer t{&sink, wait};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (trust.ca_file) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, trust.ca_file->c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(wait.count()));
+  // Large pieces: fewer calls into the sink for a big archive.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK) return "";
+  if (t.stalled) return "no data for " + seconds_text(wait);
+  if (t.sink_stopped) return "the receiver stopped the transfer";
+  std::string error = curl_easy_strerror(rc);
+  if (errbuf[0]) error += std::string(": ") + errbuf;
+  return error;
+}
+
+}  // namespace barkline::updater

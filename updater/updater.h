@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/tls.h"
+#include "updater/feed.h"
+#include "updater/programs.h"
+
+namespace barkline::updater {
+
+namespace fs = std::filesystem;
+
+// The self-update settings, fixed once when the tray starts.
+struct UpdateSettings {
+  std::string UPDATE_FEED;
+  std::string TEAM_ID;
+  fs::path UPDATES_DIR;  // <support>/Updates
+  fs::path HELPER_DIR;   // ~/.fenrow-update
+  TlsTrust trust;        // SSL_CONTEXT: absent means libcurl's default trust
+  // The public keys (signify .pub files) this installation trusts; shipped in
+  // its own resources, never taken from an update.
+  fs::path trusted_keys_dir;
+  // The running version, read afresh at every check.
+  std::function<std::string()> running_version;
+  // The running program file; decides whether installing is possible.
+  fs::path executable;
+  const ProgramTable* programs = &native_programs();
+  // Each bounds every single network wait, not the whole transfer.
+  std::chrono::milliseconds feed_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds download_timeout{std::chrono::seconds(180)};
+};
+
+// FENROW_UPDATE_FEED when the environment holds it (an empty value
+// included), else https://<update_host>/latest.json.
+std::string update_feed_from_env(const std::string& update_host);
+
+// The settings of this process: the support folder's Updates, the helper
+// folder in the home folder, the trusted keys in the resource root.
+UpdateSettings make_update_settings(const fs::path& support, const TlsTrust& trust,
+                                    const std::string& update_host, const std::string& team_id);
+
+// A verified bundle waiting in the stage folder.
+struct StagedUpdate {
+  std::string version;  // the feed's "version", "?" when it had none
+  fs::path app;
+};
+
+// The feed's info when it offers a newer version, else absent.
+std::optional<UpdateInfo> check(const UpdateSettings& s);
+// Downloads, tests, unpacks and verifies; absent when any step fails.
+std::optional<StagedUpdate> download_and_stage(const UpdateSettings& s, const UpdateInfo& info);
+// True when the bundle passes all three checks.
+bool _verify_app(const UpdateSettings& s, const fs::path& app);
+// Runs `argv` without a shell, output captured and dropped; true on status 0.
+bool _ok(const std::vector<std::string>& argv);
+
+// The running application bundle, or absent outside one.
+std::optional<fs::path> bundle_path(const fs::path& exe);
+// Writes the helper scripts, starts the apply script in its own session and
+// calls `on_quit`. False (nothing started) outside a bundle or when the
+// scripts cannot be written.
+bool install(const UpdateSettings& s, const fs::path& staged_app,
+             const std::function<void()>& on_quit);
+
+// The two helper scripts for one installation.
+struct InstallScripts {
+  fs::path swap, apply;
+};
+// Writes both scripts (mode 0755) into `helper_dir`; throws
+// fs::filesystem_error when it cannot.
+InstallScripts write_install_scripts(const ProgramTable& programs, const fs::path& helper_dir,
+                                     const fs::path& staged_app, const fs::path& dest,
+                                     long app_pid);
+
+// `value` as one literal bash word.
+std::string sh_quote(const std::string& value);
+// `value` as an AppleScript string literal.
+std::string applescript_literal(const std::string& value);
+
+}  // namespace barkline::updater
