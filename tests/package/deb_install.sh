@@ -49,7 +49,7 @@ trap cleanup EXIT
 
 # --- the package -----------------------------------------------------------
 step "cpack"
-version=$(tr -d '[:space:]' <"$src/VERSION")
+version=$(tr -d "[:space:]" <"$build/packaging/VERSION")
 arch=$(dpkg --print-architecture)
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; fail "cpack"; }
