@@ -1,9 +1,10 @@
-# Thin wrapper over CMake; every target installs nothing (scripts/deps does).
+# Thin wrapper over CMake; no target installs anything (scripts/deps installs
+# the packages; `cmake --install` or the .deb installs Barkline itself).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run run-tray test test-asan bench fuzz format clean bundle
+.PHONY: all build run run-tray test test-asan bench fuzz deb format clean bundle
 
 all: build
 
@@ -26,6 +27,10 @@ bundle: $(BUILD)/CMakeCache.txt
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure --timeout 900 -j 2
+
+# The Debian package: $(BUILD)/barkline_<version>_<arch>.deb
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:

@@ -11,8 +11,9 @@ const char* const kStarting = "Starting\xE2\x80\xA6";               // "Starting
 const char* const kStopping = "Stopping\xE2\x80\xA6";               // "Stopping…"
 const char* const kShareNone = "Share code: \xE2\x80\xA6";          // "Share code: …"
 const char* const kCheckUpdates = "Check for Updates\xE2\x80\xA6";  // "Check for Updates…"
-const char* const kStoppedIdle = "Stopped \xE2\x80\x94 idle";       // "Stopped — idle"
-const char* const kPaw = "\xF0\x9F\x90\xBE";                        // "🐾"
+const char* const kUpdatesByApt = "Updates come with apt";
+const char* const kStoppedIdle = "Stopped \xE2\x80\x94 idle";  // "Stopped — idle"
+const char* const kPaw = "\xF0\x9F\x90\xBE";                   // "🐾"
 
 // Each tick of the launch-open timer is 1.5 s; the public URL waits for the
 // tunnel this many ticks after the first.
@@ -42,7 +43,9 @@ FenrowApp::FenrowApp(Toolkit& toolkit, AppServices services)
   status_item_ = toolkit_.make_item(kStarting);
   _capture_item = toolkit_.make_item("Stop", act(&FenrowApp::toggle_capture));
   _share_item = toolkit_.make_item(kShareNone, act(&FenrowApp::copy_code));
-  _update_item = toolkit_.make_item(kCheckUpdates, act(&FenrowApp::update_clicked));
+  _update_item = s_.installed_run
+                     ? toolkit_.make_item(kUpdatesByApt)
+                     : toolkit_.make_item(kCheckUpdates, act(&FenrowApp::update_clicked));
   _notified = false;
   _update_state = UpdateState::idle;
 
@@ -66,7 +69,7 @@ FenrowApp::FenrowApp(Toolkit& toolkit, AppServices services)
 
   open_timer_ = toolkit_.make_timer(1.5, [this](Timer& t) { _maybe_open(t); });
   open_timer_->start();
-  start_update_timers();
+  if (!s_.installed_run) start_update_timers();
 
   toolkit_.every(3.0, [this] { refresh(); });
 }

@@ -23,6 +23,9 @@ struct AppServices {
   std::filesystem::path MENUBAR_ICON;     // <resource root>/static/menubar.png
   std::string LABEL;                      // fixed at start-up
   std::optional<std::string> PUBLIC_URL;  // fixed at start-up
+  // An installed run (the .deb, cmake --install) is updated by apt: the
+  // update item says so, offers no install and never checks the feed.
+  bool installed_run = false;
   std::function<std::string()> app_version;
   std::function<bool()> is_capturing;
   std::function<void()> start_capture;

@@ -74,6 +74,7 @@ menubar::AppServices services_of(Service& service) {
   s.MENUBAR_ICON = resource_root() / "static" / "menubar.png";
   s.LABEL = service.derived().LABEL;
   s.PUBLIC_URL = service.derived().PUBLIC_URL;
+  s.installed_run = is_installed_run();
   s.app_version = [] { return app_version(); };
   s.is_capturing = [&service] { return service.capture().is_capturing(); };
   s.start_capture = [&service] { service.capture().start_capture(); };

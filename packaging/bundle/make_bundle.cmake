@@ -1,10 +1,10 @@
 # Assembles Barkline.app afresh (cmake -P, run by the `bundle` target):
-#   Contents/MacOS/barkline, fenrow   the programs themselves
+#   Contents/MacOS/barkline, fenrow, fenrow-compress   the programs themselves
 #   Contents/Resources/static/        the web assets and the tray icon
 #   Contents/Resources/trusted-keys/  the signify public keys updates must carry
 #   Contents/Resources/team-id        the key number updates must be signed with
 #   Contents/Info.plist               CFBundleShortVersionString
-# Inputs: OUT, BARKLINE, FENROW, SOURCE_DIR, VERSION_OVERRIDE, TEAM_ID,
+# Inputs: OUT, BARKLINE, FENROW, COMPRESS, SOURCE_DIR, VERSION_OVERRIDE, TEAM_ID,
 # TRUSTED_KEYS (|-separated).
 if(VERSION_OVERRIDE STREQUAL "")
   file(READ "${SOURCE_DIR}/VERSION" version)
@@ -15,7 +15,7 @@ endif()
 
 file(REMOVE_RECURSE "${OUT}")
 file(MAKE_DIRECTORY "${OUT}/Contents/MacOS" "${OUT}/Contents/Resources/trusted-keys")
-file(COPY "${BARKLINE}" "${FENROW}" DESTINATION "${OUT}/Contents/MacOS" FOLLOW_SYMLINK_CHAIN)
+file(COPY "${BARKLINE}" "${FENROW}" "${COMPRESS}" DESTINATION "${OUT}/Contents/MacOS" FOLLOW_SYMLINK_CHAIN)
 file(COPY "${SOURCE_DIR}/static" DESTINATION "${OUT}/Contents/Resources")
 string(REPLACE "|" ";" TRUSTED_KEYS "${TRUSTED_KEYS}")
 foreach(key IN LISTS TRUSTED_KEYS)

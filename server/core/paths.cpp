@@ -39,6 +39,20 @@ bool is_packaged(const fs::path& exe) {
          contents.parent_path().extension() == ".app";
 }
 
+static fs::path installed_data(const fs::path& bin) {
+  return bin.parent_path() / "share" / "barkline";
+}
+
+bool is_installed(const fs::path& exe) {
+  auto bin = resolved(exe).parent_path();
+  std::error_code ec;
+  return bin.filename() == "bin" && fs::is_directory(installed_data(bin), ec);
+}
+
+bool is_installed_run() {
+  return is_installed(executable_path());
+}
+
 fs::path app_root(const fs::path& exe) {
   return resolved(exe).parent_path();
 }
@@ -46,6 +60,7 @@ fs::path app_root(const fs::path& exe) {
 fs::path resource_root(const fs::path& exe) {
   // A bundle keeps its data beside the programs' folder, in Contents/Resources.
   if (is_packaged(exe)) return app_root(exe).parent_path() / "Resources";
+  if (is_installed(exe)) return installed_data(app_root(exe));
   return app_root(exe);
 }
 

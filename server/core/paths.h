@@ -18,11 +18,18 @@ fs::path home_dir();
 // A packaged run is an executable inside X.app/Contents/MacOS.
 bool is_packaged(const fs::path& exe);
 
+// An installed run (cmake --install, the .deb) is an executable in <prefix>/bin
+// with its data in <prefix>/share/barkline. It is updated by the system's
+// package manager, never by itself.
+bool is_installed(const fs::path& exe);
+bool is_installed_run();
+
 // The folder of the program file (symbolic links resolved).
 fs::path app_root(const fs::path& exe = executable_path());
 // Where the supplied data (static/, VERSION, the CA bundle, trusted update
-// keys) lies: Contents/Resources in a packaged run; in a development run the
-// app folder, where the build links them beside the programs.
+// keys) lies: Contents/Resources in a packaged run; <prefix>/share/barkline in
+// an installed run; in a development run the app folder, where the build links
+// them beside the programs.
 fs::path resource_root(const fs::path& exe = executable_path());
 
 // $XDG_DATA_HOME/Fenrow (default ~/.local/share/Fenrow) on Linux,

@@ -209,4 +209,28 @@ TEST(UpdateItem, ChecksThatEndWithoutAStagedUpdate) {
             });
 }
 
+// An installed run is updated by apt: the item says so and offers nothing to
+// click, and the feed is never asked, however new its offer.
+TEST(UpdateItem, InstalledRunLeavesUpdatesToApt) {
+  Updates u;
+  u.offered = true;
+  fake::Toolkit tk;
+  auto services = u.services();
+  services.installed_run = true;
+  FenrowApp app(tk, std::move(services));
+  auto& item = static_cast<fake::Item&>(app.update_item());
+  EXPECT_EQ(item.title(), "Updates come with apt");
+  EXPECT_FALSE(item.has_action());
+  item.choose();
+  // Only the launch-open timer runs: no redraw, no six-hourly or first check.
+  ASSERT_EQ(tk.timers.size(), 1u);
+  EXPECT_EQ(tk.timers[0]->period, 1.5);
+  EXPECT_TRUE(u.one_shots.empty());
+  EXPECT_TRUE(u.threads.empty());
+  EXPECT_EQ(u.checks, 0);
+  EXPECT_EQ(item.title(), "Updates come with apt");
+  EXPECT_EQ(app.update_state(), UpdateState::idle);
+  EXPECT_TRUE(tk.notifications.empty());
+}
+
 }  // namespace
