@@ -109,14 +109,14 @@ menubar::AppServices services_of(Service& service) {
   auto stopped = done->get_future();
   try {
     std::thread([&service, done] {
-      service.capture().stop_capture();
+      service.shut_down();
       done->set_value();
     }).detach();
     if (stopped.wait_for(kStopBound) != std::future_status::ready) {
       log_line("[capture] stop did not finish in time; quitting anyway");
     }
   } catch (const std::system_error& e) {
-    service.capture().stop_capture();
+    service.shut_down();
   }
   std::fflush(nullptr);
   ::_exit(0);

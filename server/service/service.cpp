@@ -110,6 +110,11 @@ Service::Service() {
 
 Service::~Service() = default;
 
+void Service::shut_down() {
+  archive_->stop();
+  capture_->stop_capture();
+}
+
 void Service::build_app() {
   app_ = std::make_unique<http::HttpServer>("127.0.0.1", settings_.LOCAL_PORT);
   app_->on_startup([this] {
@@ -119,7 +124,7 @@ void Service::build_app() {
       open_browser("http://127.0.0.1:" + std::to_string(settings_.LOCAL_PORT) + "/");
     }
   });
-  app_->on_shutdown([this] { capture_->stop_capture(); });
+  app_->on_shutdown([this] { shut_down(); });
 
   http::add_api(*app_, {*engine_, *camera_, *tunnel_, [this] { return capture_->is_capturing(); },
                         [this] { capture_->start_capture(); }, [this] { capture_->stop_capture(); },

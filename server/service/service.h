@@ -40,6 +40,10 @@ class Service {
   // SHARE_CODE: the share code now, safe from any thread.
   std::optional<std::string> share_code() const { return share_code_->share_code(); }
   CaptureController& capture() { return *capture_; }
+  // The orderly end of the process: the archive stops first, so a process
+  // that is ending starts no conversion it could not finish (the next start
+  // converts the run), then capture stops and the recording ends exactly.
+  void shut_down();
   http::HttpServer& app() { return *app_; }
   archive::ArchiveManager& archive() { return *archive_; }
 
