@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
     }
     mounts.points.push_back(point);
   }
-  const std::string config_before = "{\n  \"label\": \"Full\"\n}";
+  // No free-space floor: this campaign is about the writes that fail once
+  // the disk is full, which the floor would otherwise hold off.
+  const std::string config_before = "{\n  \"label\": \"Full\",\n  \"min_free_gb\": 0\n}";
   { std::ofstream(rig.support() / "config.json") << config_before; }
   rig.env["FENROW_FPS"] = "1";
 
