@@ -266,6 +266,9 @@ void GtkToolkit::every(double seconds, std::function<void()> operation) {
 
 bool GtkToolkit::notify(const std::string& title, const std::string& subtitle,
                         const std::string& message) {
+  // A notification can come before the application is made (a start that
+  // ends early says why).
+  if (!impl_->notify_ready) impl_->notify_ready = notify_init("Barkline");
   if (!impl_->notify_ready) return false;
   // The application name is the title; the summary is the subtitle.
   (void)title;

@@ -150,9 +150,14 @@ int main() {
   std::unique_ptr<Service> service;
   try {
     service = std::make_unique<Service>();
+  } catch (const ArchiveInUse& e) {
+    // Said where a desktop user looks, as well as in the log.
+    std::fprintf(stderr, "barkline: %s\n", e.what());
+    toolkit.notify("Barkline", "Archive in use", e.what());
+    return kExitArchiveInUse;
   } catch (const StartupError& e) {
     std::fprintf(stderr, "barkline: %s\n", e.what());
-    return 2;
+    return kExitBadSetting;
   }
 
   menubar::on_display_lost([&service] {

@@ -21,6 +21,10 @@ namespace {
 constexpr const char* kRemoving = ".removing-";
 constexpr const char* kPartial = ".part";
 
+// Conversions of one run per start: a failure may be the machine's moment
+// (a time limit under load), a third one is the run's own.
+constexpr int kMaxTries = 3;
+
 // Space that must come back above the floor before recording resumes, so a
 // disk at the edge does not flip every few seconds.
 constexpr double kResumeMargin = 16.0 * 1024 * 1024;
@@ -289,17 +293,29 @@ void ArchiveManager::finish_run(const std::string& name) {
     return;
   }
   if (!o_.budget.compress_audio || audio.wav_parts.empty()) return;
+  // A WAV without samples (a start with no microphone, a capture held from
+  // its first block) has nothing to compress: it stays as it is.
+  double seconds = 0;
+  for (auto& p : audio.wav_parts) seconds += wav_part_seconds(p);
+  if (seconds <= 0) return;
   {
     std::lock_guard lk(m_);
-    if (failed_.count(name)) return;
+    if (tries_[name] >= kMaxTries) return;
   }
-  if (!convert(name, *run)) {
+  if (convert(name, *run, seconds)) return;
+  bool again = false;
+  {
     std::lock_guard lk(m_);
-    failed_.insert(name);
+    again = ++tries_[name] < kMaxTries;
+    // Tried again after the runs waiting now.
+    if (again) queue_.push_back(name);
   }
+  if (!again)
+    log_line("[archive] " + name + ": not converted after " + std::to_string(kMaxTries) +
+             " tries; the WAV is kept and tried again at the next start");
 }
 
-bool ArchiveManager::convert(const std::string& name, const fs::path& run) {
+bool ArchiveManager::convert(const std::string& name, const fs::path& run, double seconds) {
   const Format format = Format::Opus;
   RunAudio audio = run_audio(run);
   const fs::path final_path = run / compressed_name(format);
@@ -319,16 +335,29 @@ bool ArchiveManager::convert(const std::string& name, const fs::path& run) {
              std::strerror(err));
     return false;
   }
+  const auto limit = o_.convert_grace + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::duration<double>(seconds));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto end_child = [&] {
+    child.signal(SIGKILL);
+    child.wait_for(std::chrono::seconds(5));
+    std::error_code ec;
+    fs::remove(partial, ec);
+  };
   std::string output;
   std::optional<int> status;
   while (!(status = child.wait_for(std::chrono::milliseconds(200)))) {
     output += child.read_output();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      end_child();
+      log_line("[archive] could not convert " + name + ": not done after " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+               " s; the WAV is kept");
+      return false;
+    }
     std::lock_guard lk(m_);
     if (stopping_) {
-      child.signal(SIGKILL);
-      child.wait_for(std::chrono::seconds(5));
-      std::error_code ec;
-      fs::remove(partial, ec);
+      end_child();
       return true;  // not a failure of the run: converted at the next start
     }
   }

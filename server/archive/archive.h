@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -26,6 +27,9 @@ struct ArchiveOptions {
   double camera_fps = 1;
   std::chrono::milliseconds budget_every = std::chrono::hours(1);
   std::chrono::milliseconds floor_every = std::chrono::seconds(5);
+  // A conversion may take this plus the audio's length; then it is ended
+  // and the run keeps its WAV.
+  std::chrono::milliseconds convert_grace = std::chrono::seconds(60);
   // Free bytes on the archive's disk; statvfs of the root when empty.
   std::function<std::uint64_t()> free_bytes;
 };
@@ -70,7 +74,8 @@ class ArchiveManager {
   void worker();
   void floor_loop();
   void finish_run(const std::string& name);
-  bool convert(const std::string& name, const fs::path& run);
+  // Converts the run's WAV parts (`seconds` of audio) within the time limit.
+  bool convert(const std::string& name, const fs::path& run, double seconds);
   std::uint64_t free_now() const;
 
   ArchiveOptions o_;
@@ -79,7 +84,7 @@ class ArchiveManager {
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
-  std::set<std::string> failed_;          // conversions that failed: not retried until restart
+  std::map<std::string, int> tries_;      // failed conversions this start; kMaxTries ends them
   std::set<std::string> removal_failed_;  // removals whose failure was logged
   std::optional<std::string> current_;
   std::optional<std::string> converting_;

@@ -7,17 +7,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace barkline::archive {
 
 namespace {
 
 constexpr int kRate = 22050;  // the recordings' sample rate, 16-bit mono
+constexpr double kGraceSeconds = 60;
+constexpr guint64 kMaxQueued = 262144;  // bytes waiting in the encoder's source
 
 void init_gst() {
   static std::once_flag once;
@@ -50,12 +54,37 @@ GstElement* child(GstElement* bin, const char* name) {
   return e;
 }
 
-// Waits for the end of the stream; false with `error` on an error message.
-bool wait_eos(GstElement* pipeline, std::string& error) {
+using Clock = std::chrono::steady_clock;
+
+GstClockTime left_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<GstClockTime>(left.count()) : 0;
+}
+
+// The text of an error message on the pipeline's bus, if one came (without
+// waiting for one).
+std::optional<std::string> bus_error(GstElement* pipeline) {
+  std::optional<std::string> out;
+  GstBus* bus = gst_element_get_bus(pipeline);
+  if (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+    GError* err = nullptr;
+    gst_message_parse_error(m, &err, nullptr);
+    out = err ? err->message : "stream error";
+    if (err) g_error_free(err);
+    gst_message_unref(m);
+  }
+  gst_object_unref(bus);
+  return out;
+}
+
+// Waits for the end of the stream until `deadline`; false with `error` on an
+// error message or when it does not come in time.
+bool wait_eos(GstElement* pipeline, Clock::time_point deadline, std::string& error) {
   GstBus* bus = gst_element_get_bus(pipeline);
   GstMessage* msg = gst_bus_timed_pop_filtered(
-      bus, GST_CLOCK_TIME_NONE, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+      bus, left_until(deadline), static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   bool ok = msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
+  if (!msg) error = "the encoder did not finish in time";
   if (msg && !ok) {
     GError* err = nullptr;
     gst_message_parse_error(msg, &err, nullptr);
@@ -91,7 +120,9 @@ const char* media_type(Format f) {
   return f == Format::Opus ? "audio/ogg" : "audio/flac";
 }
 
-std::optional<double> decoded_seconds(const fs::path& file, std::string& error) {
+std::optional<double> decoded_seconds(const fs::path& file, std::string& error,
+                                      std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   init_gst();
   Pipeline p = launch(
       "filesrc name=src ! decodebin ! audioconvert ! audio/x-raw,format=S16LE,channels=1 ! "
@@ -106,28 +137,27 @@ std::optional<double> decoded_seconds(const fs::path& file, std::string& error) 
   }
   std::uint64_t samples = 0;
   int rate = 0;
-  while (GstSample* s = gst_app_sink_pull_sample(sink)) {
-    if (GstCaps* caps = gst_sample_get_caps(s)) {
-      gst_structure_get_int(gst_caps_get_structure(caps, 0), "rate", &rate);
-    }
-    if (GstBuffer* b = gst_sample_get_buffer(s)) samples += gst_buffer_get_size(b) / 2;
-    gst_sample_unref(s);
-  }
-  // The sink gives no more samples at the end of the stream or on an error.
-  if (!gst_app_sink_is_eos(sink)) {
-    error = "decoding " + file.string() + " stopped early";
-    GstBus* bus = gst_element_get_bus(p.get());
-    if (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-      GError* err = nullptr;
-      gst_message_parse_error(m, &err, nullptr);
-      if (err) {
-        error += ": " + std::string(err->message);
-        g_error_free(err);
+  // An error upstream (a file that is not audio) never reaches the sink as
+  // the end of the stream: the bus is watched as well, and the clock.
+  constexpr GstClockTime kStep = 100 * GST_MSECOND;
+  for (;;) {
+    if (GstSample* s = gst_app_sink_try_pull_sample(sink, kStep)) {
+      if (GstCaps* caps = gst_sample_get_caps(s)) {
+        gst_structure_get_int(gst_caps_get_structure(caps, 0), "rate", &rate);
       }
-      gst_message_unref(m);
+      if (GstBuffer* b = gst_sample_get_buffer(s)) samples += gst_buffer_get_size(b) / 2;
+      gst_sample_unref(s);
+      continue;
     }
-    gst_object_unref(bus);
-    return std::nullopt;
+    if (gst_app_sink_is_eos(sink)) break;
+    if (auto e = bus_error(p.get())) {
+      error = "decoding " + file.string() + " stopped early: " + *e;
+      return std::nullopt;
+    }
+    if (Clock::now() >= deadline) {
+      error = "decoding " + file.string() + " did not finish in time";
+      return std::nullopt;
+    }
   }
   if (rate <= 0) {
     error = file.string() + " holds no audio";
@@ -140,8 +170,19 @@ EncodeResult encode_parts(const std::vector<fs::path>& parts, const fs::path& ou
                           int opus_bitrate) {
   init_gst();
   EncodeResult r;
+  std::uint64_t total = 0;
+  for (const auto& part : parts) total += data_bytes(part);
+  if (total == 0) {
+    r.error = "no audio to compress";
+    return r;
+  }
+  // Every wait below ends by this time: encoding and decoding back take far
+  // less than the audio lasts, at any priority.
+  const double seconds = static_cast<double>(total / 2) / kRate;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(kGraceSeconds + seconds));
   std::string description =
-      "appsrc name=src format=time block=true max-bytes=262144 "
+      "appsrc name=src format=time max-bytes=262144 "
       "caps=audio/x-raw,format=S16LE,rate=22050,channels=1,layout=interleaved ! ";
   if (format == Format::Opus) {
     description +=
@@ -188,11 +229,26 @@ EncodeResult encode_parts(const std::vector<fs::path>& parts, const fs::path& ou
       GST_BUFFER_DURATION(buf) = gst_util_uint64_scale(got / 2, GST_SECOND, kRate);
       samples += got / 2;
       left -= got;
+      // The source does not block: the wait for room is ours, bounded and
+      // ended by an error downstream.
+      while (gst_app_src_get_current_level_bytes(src) >= kMaxQueued) {
+        if (auto e = bus_error(p.get())) {
+          gst_buffer_unref(buf);
+          r.error = *e;
+          return r;
+        }
+        if (Clock::now() >= deadline) {
+          gst_buffer_unref(buf);
+          r.error = "the encoder did not take the audio in time";
+          return r;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       pushing = gst_app_src_push_buffer(src, buf) == GST_FLOW_OK;
     }
   }
   gst_app_src_end_of_stream(src);
-  if (!wait_eos(p.get(), r.error)) return r;
+  if (!wait_eos(p.get(), deadline, r.error)) return r;
   p.reset();
   r.seconds_in = static_cast<double>(samples) / kRate;
 
@@ -200,7 +256,10 @@ EncodeResult encode_parts(const std::vector<fs::path>& parts, const fs::path& ou
     r.error = out.string() + ": " + std::strerror(errno);
     return r;
   }
-  auto decoded = decoded_seconds(out, r.error);
+  auto decoded = decoded_seconds(
+      out, r.error,
+      std::max(std::chrono::milliseconds(1000),
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
   if (!decoded) return r;
   r.seconds_out = *decoded;
   // Encoders pad or trim a few milliseconds at the ends; a cut-short file

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,14 +29,16 @@ struct EncodeResult {
   double seconds_out = 0;  // audio decoded back from the written file
 };
 
-// Encodes the WAV parts, whole files as they lie on disk, one after the
-// other into `out` through GStreamer; syncs it; then decodes it again and
-// checks that it holds as much audio as went in.
+// Encodes the WAV parts (at least one sample among them), whole files as they lie on disk, one
+// after the other into `out` through GStreamer; syncs it; then decodes it again and checks that it
+// holds as much audio as went in.
 EncodeResult encode_parts(const std::vector<fs::path>& parts, const fs::path& out, Format format,
                           int opus_bitrate = kOpusBitrate);
 
 // Seconds of audio that `file` decodes to; nothing (with `error`) when it
-// does not decode to its end.
-std::optional<double> decoded_seconds(const fs::path& file, std::string& error);
+// does not decode to its end within `limit`.
+std::optional<double> decoded_seconds(
+    const fs::path& file, std::string& error,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(600000));
 
 }  // namespace barkline::archive

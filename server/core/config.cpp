@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "fileio.h"
@@ -35,18 +37,27 @@ std::optional<json> parse_json(const std::string& text, std::string& error) {
 }
 
 std::optional<std::string> read_file(const fs::path& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     error = std::strerror(errno);
     return std::nullopt;
   }
-  std::ostringstream os;
-  os << in.rdbuf();
-  if (in.bad()) {
-    error = "read error";
-    return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      error = std::strerror(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
   }
-  return os.str();
+  ::close(fd);
+  return out;
 }
 
 namespace {
@@ -150,8 +161,14 @@ json ConfigStore::load_config() {
     if (!fs::is_regular_file(p, ec)) continue;
     std::string error;
     auto text = read_file(p, error);
-    std::optional<json> value;
-    if (text) value = parse_json(*text, error);
+    if (!text) {
+      // Not corrupt, only closed to us (permissions): passed over, and
+      // never replaced by a save.
+      log_line("[config] cannot read " + p.string() + " (" + error +
+               "); left as it is and passed over");
+      continue;
+    }
+    std::optional<json> value = parse_json(*text, error);
     if (value && !value->is_object()) {
       error = "the top-level value is not an object";
       value.reset();
@@ -178,8 +195,14 @@ void ConfigStore::save_config_value(const std::string& key, const json& value) {
   if (fs::is_regular_file(target, ec)) {
     std::string error;
     auto text = read_file(target, error);
-    std::optional<json> parsed;
-    if (text) parsed = parse_json(*text, error);
+    if (!text) {
+      // Only a file that was read and does not parse is corrupt; one we
+      // cannot read holds the owner's settings all the same.
+      log_line("[config] could not save " + key + ": cannot read " + target.string() + " (" +
+               error + "); left as it is");
+      return;
+    }
+    std::optional<json> parsed = parse_json(*text, error);
     if (parsed && !parsed->is_object()) {
       error = "the top-level value is not an object";
       parsed.reset();
@@ -187,7 +210,7 @@ void ConfigStore::save_config_value(const std::string& key, const json& value) {
     if (parsed) {
       file = std::move(*parsed);
     } else {
-      // Keep what the owner wrote: move the unreadable file aside first.
+      // Keep what the owner wrote: move the corrupt file aside first.
       char stamp[32];
       std::time_t now = std::time(nullptr);
       std::tm tm{};
@@ -201,7 +224,7 @@ void ConfigStore::save_config_value(const std::string& key, const json& value) {
                  target.string() + ": " + ec.message());
         return;
       }
-      log_line("[config] " + target.string() + " could not be read (" + error + "); kept as " +
+      log_line("[config] " + target.string() + " does not parse (" + error + "); kept as " +
                aside.string());
     }
   }
@@ -209,6 +232,36 @@ void ConfigStore::save_config_value(const std::string& key, const json& value) {
   std::string error;
   if (!write_file_atomic(target, config_file_text(file), error)) {
     log_line("[config] could not save " + key + ": " + error);
+  }
+}
+
+void ConfigStore::remove_leftovers() const {
+  std::set<fs::path> folders;
+  for (const auto& p : lookup_) {
+    folders.insert(p.parent_path());
+    folders.insert(through_links(p).parent_path());
+  }
+  for (const auto& p : lookup_) {
+    const std::string prefix = through_links(p).filename().string() + ".tmp-";
+    for (const auto& folder : folders) {
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+          continue;
+        std::error_code sec;
+        if (it->symlink_status(sec).type() != fs::file_type::regular) continue;
+        // A save under way in another process keeps its file; only the
+        // leftovers of processes that are gone go.
+        const pid_t pid = static_cast<pid_t>(std::stol(digits));
+        if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        if (fs::remove(it->path(), sec))
+          log_line("[config] removed " + it->path().string() +
+                   ", left by a save that was cut short");
+      }
+    }
   }
 }
 

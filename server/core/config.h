@@ -41,10 +41,18 @@ class ConfigStore {
   // The first lookup place that holds a regular file.
   std::optional<std::filesystem::path> existing_config() const;
 
-  // Loads CONFIG once: FENROW_CONFIG first, then the lookup places.
+  // Loads CONFIG once: FENROW_CONFIG first, then the lookup places. A file
+  // that cannot be read is passed over as if absent; one that does not
+  // parse is passed over as corrupt.
   json load_config();
 
-  // Merges key/value into CONFIG and into the target file. Never throws.
+  // Removes the temporaries of saves cut short (config.json.tmp-<pid>)
+  // whose process no longer runs, beside each lookup place.
+  void remove_leftovers() const;
+
+  // Merges key/value into CONFIG and into the target file. Never throws. A
+  // target that cannot be read is left as it is (only CONFIG changes); one
+  // that does not parse is set aside as corrupt and replaced.
   void save_config_value(const std::string& key, const json& value);
 
   // One value of CONFIG, or null.

@@ -7,9 +7,12 @@ int main() {
   std::unique_ptr<barkline::Service> service;
   try {
     service = std::make_unique<barkline::Service>();
+  } catch (const barkline::ArchiveInUse& e) {
+    std::fprintf(stderr, "fenrow: %s\n", e.what());
+    return barkline::kExitArchiveInUse;
   } catch (const barkline::StartupError& e) {
     std::fprintf(stderr, "fenrow: %s\n", e.what());
-    return 2;
+    return barkline::kExitBadSetting;
   }
   return service->run_headless();
 }

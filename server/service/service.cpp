@@ -18,7 +18,27 @@ void open_browser(const std::string& url) {
 }
 
 Service::Service() {
-  // TLS trust first: everything later that speaks HTTPS relies on it.
+  // Settings from the environment; a bad number ends start-up here.
+  std::string error;
+  auto settings = settings_from_env(error);
+  if (!settings) throw StartupError(error);
+  settings_ = *settings;
+
+  // The archive is this process's before anything else is touched: enrolment,
+  // the support folder, and above all the archive's worker.
+  pid_t holder = 0;
+  switch (archive_lock_.take(settings_.ARCHIVE_ROOT, holder, error)) {
+    case ArchiveLock::Result::Taken:
+      break;
+    case ArchiveLock::Result::InUse:
+      throw ArchiveInUse(settings_.ARCHIVE_ROOT, holder);
+    case ArchiveLock::Result::Unavailable:
+      log_line("[archive] cannot lock the archive (" + error +
+               "); a second service on it would not be kept out");
+      break;
+  }
+
+  // TLS trust next: everything later that speaks HTTPS relies on it.
   tls_ = prepare_tls_trust(supplied_ca_bundle().string());
 
   // Folders.
@@ -26,12 +46,6 @@ Service::Service() {
   fs::path output = support / "live";
   std::error_code ec;
   fs::create_directories(output, ec);
-
-  // Settings from the environment; a bad number ends start-up here.
-  std::string error;
-  auto settings = settings_from_env(error);
-  if (!settings) throw StartupError(error);
-  settings_ = *settings;
   settings_.SUPPORT = support;
   settings_.OUTPUT = output;
   settings_.STATIC = resource_root() / "static";
@@ -39,6 +53,8 @@ Service::Service() {
   const char* env_config = std::getenv("FENROW_CONFIG");
   config_ = std::make_shared<ConfigStore>(bundled_paths("config.json", support), support,
                                           env_config ? env_config : "");
+
+  config_->remove_leftovers();
 
   // Enrolment, before CONFIG is loaded, when no config.json exists yet.
   EnrollContext enroll{support, bundled_paths("enroll.json", support), tls_,
@@ -109,6 +125,12 @@ Service::Service() {
 }
 
 Service::~Service() = default;
+
+ArchiveInUse::ArchiveInUse(const fs::path& archive, pid_t holder)
+    : StartupError("the archive " + archive.string() + " is in use by another Barkline service" +
+                   (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string()) +
+                   "; stop that one or give this one another FENROW_ARCHIVE"),
+      holder(holder) {}
 
 void Service::shut_down() {
   archive_->stop();

@@ -8,6 +8,7 @@
 #include "audio/audio_engine.h"
 #include "camera/camera_backend.h"
 #include "camera/camera_engine.h"
+#include "core/archive_lock.h"
 #include "core/config.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -50,6 +51,7 @@ class Service {
  private:
   void build_app();
 
+  ArchiveLock archive_lock_;  // first made, last let go
   TlsTrust tls_;
   Settings settings_;
   std::shared_ptr<ConfigStore> config_;  // shared with the share-code back-fill
@@ -68,6 +70,17 @@ class Service {
 struct StartupError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// Another service holds the archive: this one must end before touching it.
+struct ArchiveInUse : StartupError {
+  ArchiveInUse(const fs::path& archive, pid_t holder);
+  pid_t holder;
+};
+
+// The exit statuses a start can end with: a bad setting, or an archive in
+// use (the user unit restarts neither).
+inline constexpr int kExitBadSetting = 2;
+inline constexpr int kExitArchiveInUse = 3;
 
 // Opens `url` in the default browser; failures are ignored.
 void open_browser(const std::string& url);

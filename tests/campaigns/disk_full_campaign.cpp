@@ -116,8 +116,10 @@ int main(int argc, char** argv) {
     if (!a || a->status != 200) return json();
     return json::parse(a->body, nullptr, false);
   };
-  const fs::path wav =
-      rig.archive() / fs::directory_iterator(rig.archive())->path().filename() / "audio.wav";
+  // The run folder: the only folder beside the archive's lock file.
+  fs::path wav;
+  for (auto& e : fs::directory_iterator(rig.archive()))
+    if (e.is_directory()) wav = e.path() / "audio.wav";
   const fs::path filler = rig.archive() / "filler";
 
   double worst_resume = 0;

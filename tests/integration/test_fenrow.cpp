@@ -1,5 +1,7 @@
 // The real fenrow, started as a child process with a real microphone.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -7,6 +9,7 @@
 #include <regex>
 
 #include "child.h"
+#include "eventually.h"
 #include "fenrow_env.h"
 #include "fifo_mic.h"
 #include "http_client.h"
@@ -33,7 +36,8 @@ struct Fenrow {
   std::vector<fs::path> runs() const {
     std::vector<fs::path> out;
     if (fs::exists(t.path / "archive"))
-      for (auto& e : fs::directory_iterator(t.path / "archive")) out.push_back(e.path());
+      for (auto& e : fs::directory_iterator(t.path / "archive"))
+        if (e.is_directory()) out.push_back(e.path());  // not the lock file
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -172,6 +176,116 @@ TEST(Fenrow, PortInUseFailsBeforeCaptureStarts) {
   EXPECT_EQ(out.find("[audio]"), std::string::npos) << out;
   EXPECT_EQ(out.find("[tunnel]"), std::string::npos) << out;
   EXPECT_TRUE(f.runs().empty());
+}
+
+TEST(Fenrow, ASecondServiceOnTheSameArchiveEndsWithoutTouchingIt) {
+  Fenrow f;
+  FifoMicrophone mic(f.t.path, lfsr_signal(0.25f));
+  f.env["ALSA_CONFIG_PATH"] = mic.alsa_config().string();
+  auto first = f.start();
+  ASSERT_TRUE(first->wait_for_output("[capture] started", 20s)) << first->output();
+  auto runs = f.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const fs::path wav = runs[0] / "audio.wav";
+  ASSERT_TRUE(eventually([&] { return fs::file_size(wav) > 44; }, 10s));
+
+  // The second one: another port and folders of its own, the same archive.
+  const fs::path other = f.t.path / "other";
+  fs::create_directories(other);
+  auto env = fenrow_env(other, free_port());
+  env["FENROW_ARCHIVE"] = f.env["FENROW_ARCHIVE"];
+  Child second({FENROW_PATH}, env, other / "fenrow.log");
+  auto status = second.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 3);
+  const std::string out = second.output();
+  EXPECT_EQ(out, "fenrow: the archive " + f.env["FENROW_ARCHIVE"] +
+                     " is in use by another Barkline service (pid " + std::to_string(first->pid()) +
+                     "); stop that one or give this one another FENROW_ARCHIVE\n");
+  // It touched nothing: no folders of its own, no run, and the first one's
+  // recording goes on in its file.
+  EXPECT_FALSE(fs::exists(other / "data"));
+  EXPECT_EQ(f.runs(), runs);
+  const auto size = fs::file_size(wav);
+  EXPECT_TRUE(eventually([&] { return fs::file_size(wav) > size; }, 10s));
+
+  // The lock goes with its owner: the archive is free for the next one.
+  first->signal(SIGTERM);
+  ASSERT_EQ(first->wait(15s), 0);
+  Child third({FENROW_PATH}, env, other / "fenrow-3.log");
+  EXPECT_TRUE(third.wait_for_output("[capture] started", 20s)) << third.output();
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait(15s), 0) << third.output();
+}
+
+TEST(Fenrow, AnUnreadableConfigIsLeftAloneAndNeverReplaced) {
+  Fenrow f;
+  const fs::path support = f.t.path / "data" / "Fenrow";
+  fs::create_directories(support);
+  const fs::path config = support / "config.json";
+  const std::string text = "{\"label\": \"Den\", \"share_code\": \"K9-42\"}";
+  std::ofstream(config) << text;
+  // Two temporaries of saves cut short: one of a process that is gone, one
+  // of a process that still runs (this one).
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path dead_tmp = support / ("config.json.tmp-" + std::to_string(gone));
+  const fs::path live_tmp = support / ("config.json.tmp-" + std::to_string(::getpid()));
+  std::ofstream(dead_tmp) << "{";
+  std::ofstream(live_tmp) << "{";
+
+  // Root reads a mode-000 file: the service runs as another user here.
+  std::vector<std::string> argv{FENROW_PATH};
+  if (::geteuid() == 0) {
+    const char* user = "barkline-cfg-test";
+    if (!getpwnam(user) && std::system((std::string("useradd --system --no-create-home "
+                                                    "--shell /usr/sbin/nologin ") +
+                                        user)
+                                           .c_str()) != 0)
+      GTEST_SKIP() << "cannot create a user to run the service as";
+    const passwd* pw = getpwnam(user);
+    ASSERT_NE(pw, nullptr);
+    for (auto& e : fs::recursive_directory_iterator(f.t.path))
+      ASSERT_EQ(::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0) << e.path();
+    ASSERT_EQ(::chown(f.t.path.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(pw->pw_uid),
+            "--regid=" + std::to_string(pw->pw_gid), "--clear-groups", FENROW_PATH};
+  }
+  fs::permissions(config, fs::perms::none);
+
+  Child child(argv, f.env, f.t.path / "fenrow.log");
+  ASSERT_TRUE(child.wait_for_output("[capture] started", 20s)) << child.output();
+  ASSERT_TRUE(wait_for_port(f.port, 10s));
+  // Passed over as absent, with the reason.
+  EXPECT_NE(child.output().find("[config] cannot read " + config.string() +
+                                " (Permission denied); left as it is and passed over"),
+            std::string::npos)
+      << child.output();
+  RawClient api(f.port);
+  EXPECT_EQ(nlohmann::json::parse(api.get("/api/status").body)["label"], "Barkline");
+  // A save (picking a camera) leaves it as it is.
+  const std::string body = R"({"uid": "cam-1"})";
+  api.send(
+      "POST /api/camera HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(api.read().status, 200);
+  EXPECT_TRUE(child.wait_for_output("[config] could not save camera_uid: cannot read " +
+                                        config.string() + " (Permission denied); left as it is",
+                                    10s))
+      << child.output();
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(15s), 0) << child.output();
+
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+  std::ifstream in(config);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+  // Only the leftover of the process that is gone was removed; nothing was set aside.
+  EXPECT_FALSE(fs::exists(dead_tmp));
+  EXPECT_TRUE(fs::exists(live_tmp));
+  for (auto& e : fs::directory_iterator(support))
+    EXPECT_EQ(e.path().filename().string().find("corrupt"), std::string::npos) << e.path();
 }
 
 TEST(Fenrow, SigtermWhileCaptureStartsEndsInOrder) {

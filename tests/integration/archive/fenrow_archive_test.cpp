@@ -165,6 +165,45 @@ TEST(FenrowArchive, KilledDuringAConversionThenRestartedEndsWithOneWholeRecordin
   EXPECT_DOUBLE_EQ(levels["duration"].get<double>(), 180.0);
 }
 
+TEST(FenrowArchive, AHeaderOnlyWavIsKeptAndTheRunAfterItIsStillCompressed) {
+  TempDir t;
+  // A start with no microphone left only the header; a later run has sound.
+  const fs::path empty = t.path / "archive" / "2025-01-01_10-00-00";
+  const fs::path sound = t.path / "archive" / "2025-01-01_11-00-00";
+  for (const auto& run : {empty, sound}) fs::create_directories(run / "photos");
+  const std::size_t samples = 22050 * 3;
+  for (const auto& [run, n] : {std::pair{empty, std::size_t{0}}, {sound, samples}}) {
+    std::ofstream out(run / "audio.wav", std::ios::binary);
+    auto h = barkline::wav_header(static_cast<std::uint32_t>(n * 2), 22050);
+    out.write(reinterpret_cast<const char*>(h.data()), h.size());
+    auto sig = barks();
+    for (std::size_t i = 0; i < n; ++i) {
+      auto v = static_cast<std::int16_t>(sig[(2 * i) % sig.size()] * 32767);
+      out.write(reinterpret_cast<const char*>(&v), 2);
+    }
+  }
+
+  // The worker takes the older one first; both are settled within a minute.
+  Fenrow f(t, false);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return files_of(sound) == std::vector<std::string>{"audio.ogg", "peaks.bin", "photos"};
+      },
+      60s))
+      << f.child->output();
+  EXPECT_NEAR(decoded(sound / "audio.ogg"), 3.0, 0.1);
+  // The header-only run stays as it is, listed with its WAV, never converted.
+  EXPECT_EQ(fs::file_size(empty / "audio.wav"), 44u);
+  EXPECT_FALSE(fs::exists(empty / "audio.ogg"));
+  EXPECT_FALSE(fs::exists(empty / "audio.ogg.part"));
+  EXPECT_EQ(f.child->output().find("could not convert"), std::string::npos) << f.child->output();
+  auto runs = json::parse(get(f.port, "/api/runs").body)["runs"];
+  auto listed = std::find_if(runs.begin(), runs.end(),
+                             [](const json& r) { return r["name"] == "2025-01-01_10-00-00"; });
+  ASSERT_NE(listed, runs.end()) << runs.dump();
+  EXPECT_EQ((*listed)["duration"], 0.0);
+}
+
 TEST(FenrowArchive, BelowTheFloorTheRecordingIsHeldAndTheStatusSaysSo) {
   TempDir t;
   Fenrow f(t, true, R"({"min_free_gb": 100000000})");

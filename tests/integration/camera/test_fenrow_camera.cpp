@@ -41,7 +41,8 @@ struct Fenrow {
     std::vector<fs::path> out;
     if (!fs::exists(t.path / "archive")) return out;
     for (auto& run : fs::directory_iterator(t.path / "archive"))
-      for (auto& p : fs::directory_iterator(run.path() / "photos")) out.push_back(p.path());
+      if (run.is_directory())
+        for (auto& p : fs::directory_iterator(run.path() / "photos")) out.push_back(p.path());
     return out;
   }
 };

@@ -209,7 +209,8 @@ struct Tray {
 
   fs::path newest_wav() const {
     std::vector<fs::path> runs;
-    for (auto& e : fs::directory_iterator(t.path / "archive")) runs.push_back(e.path());
+    for (auto& e : fs::directory_iterator(t.path / "archive"))
+      if (e.is_directory()) runs.push_back(e.path());
     std::sort(runs.begin(), runs.end());
     return runs.empty() ? fs::path() : runs.back() / "audio.wav";
   }

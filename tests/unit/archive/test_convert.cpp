@@ -4,6 +4,8 @@
 // complete recording.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cmath>
 #include <fstream>
 
@@ -144,6 +146,47 @@ TEST(Convert, TheCurrentRunIsNeverTouchedAndAFailedConversionKeepsTheWav) {
   EXPECT_EQ(files_of(root / "2025-01-01_11-00-00"),
             (std::vector<std::string>{"audio.ogg", "peaks.bin"}));
   EXPECT_EQ(read_peaks(root / "2025-01-01_11-00-00")->history.size(), 3u);
+}
+
+TEST(Convert, AConversionPastItsTimeLimitIsEndedThreeTimesAndTheWavKept) {
+  TempDir t;
+  const fs::path root = t.path / "archive";
+  record(root, "2025-01-01_10-00-00", 1);
+  // An encoder that never finishes, as one stuck on a bad input does; each
+  // start leaves its pid.
+  const fs::path stuck = t.path / "stuck-converter";
+  std::ofstream(stuck) << "#!/bin/sh\necho $$ >> " << (t.path / "pids").string()
+                       << "\nexec sleep 600\n";
+  fs::permissions(stuck, fs::perms::owner_all);
+
+  auto o = options(root);
+  o.converter = stuck;
+  o.convert_grace = 500ms;  // the limit: this plus the audio's 0.9 s
+  ArchiveManager m(o, [](bool) {});
+  const auto began = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
+  m.start();
+  ASSERT_TRUE(eventually([&] { return m.idle(); }, 60s));
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  m.stop();
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  std::ifstream in(t.path / "pids");
+  std::vector<pid_t> pids;
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  ASSERT_EQ(pids.size(), 3u) << out;
+  for (pid_t pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "converter " << pid << " still runs";
+  EXPECT_GE(took, 3 * 0.5);  // each one had its time
+  EXPECT_LT(took, 30.0);
+  EXPECT_EQ(files_of(root / "2025-01-01_10-00-00"),
+            (std::vector<std::string>{"audio.wav", "peaks.bin"}));
+  EXPECT_NE(out.find("[archive] could not convert 2025-01-01_10-00-00: not done after 1 s"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[archive] 2025-01-01_10-00-00: not converted after 3 tries"),
+            std::string::npos)
+      << out;
 }
 
 TEST(Convert, FlacAndOpusBothDecodeWholeAndATruncatedFileIsCaught) {
