@@ -100,8 +100,11 @@ int main(int argc, char** argv) {
     mounts.points.push_back(point);
   }
   // No free-space floor: this campaign is about the writes that fail once
-  // the disk is full, which the floor would otherwise hold off.
-  const std::string config_before = "{\n  \"label\": \"Full\",\n  \"min_free_gb\": 0\n}";
+  // the disk is full, which the floor would otherwise hold off. No
+  // compression either: the WAV is read after the stop, and a conversion
+  // that finishes before the process ends would have removed it.
+  const std::string config_before =
+      "{\n  \"label\": \"Full\",\n  \"min_free_gb\": 0,\n  \"compress_audio\": false\n}";
   { std::ofstream(rig.support() / "config.json") << config_before; }
   rig.env["FENROW_FPS"] = "1";
 
