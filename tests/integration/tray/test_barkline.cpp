@@ -382,6 +382,34 @@ TEST(Barkline, WithoutATrayHostItSaysWhereTheViewIsAndALogoutStopsCapture) {
   }
 }
 
+TEST(Barkline, AnArchiveHeldByAServiceIsSaidInANotificationAndTheTrayEnds) {
+  Tray tray;
+  Desktop desktop(tray.t.path / "desktop", false);
+  // A headless service of its own (folders, port), on the tray's archive.
+  const fs::path other = tray.t.path / "other";
+  fs::create_directories(other);
+  auto env = fenrow_env(other, free_port());
+  env["FENROW_ARCHIVE"] = tray.env["FENROW_ARCHIVE"];
+  Child fenrow({FENROW_PATH}, env, other / "fenrow.log");
+  ASSERT_TRUE(fenrow.wait_for_output("[capture] started", 30s)) << fenrow.output();
+
+  auto barkline = tray.start(desktop);
+  EXPECT_EQ(barkline->wait(20s), std::optional<int>(3)) << barkline->output();
+  const std::string why =
+      "the archive " + tray.env["FENROW_ARCHIVE"] + " is in use by another Barkline service (pid " +
+      std::to_string(fenrow.pid()) + "); stop that one or give this one another FENROW_ARCHIVE";
+  EXPECT_NE(barkline->output().find("barkline: " + why + "\n"), std::string::npos)
+      << barkline->output();
+  auto notes = desktop.of_kind("notify");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["summary"], "Archive in use");
+  EXPECT_EQ(notes[0]["body"], why);
+  // It started nothing: no server, no browser, no support folder.
+  EXPECT_FALSE(wait_for_port(tray.port, 500ms));
+  EXPECT_TRUE(tray.opened().empty());
+  EXPECT_FALSE(fs::exists(tray.support()));
+}
+
 TEST(Barkline, WithoutADisplayItPointsToTheHeadlessService) {
   Tray tray;
   auto env = tray.env;
