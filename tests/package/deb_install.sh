@@ -75,7 +75,8 @@ done
 
 step "lintian"
 # Lintian refuses no work as root but reads the package as anyone would.
-if ! lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1; then
+# Informational tags too: two of the hardening tags are of that kind.
+if ! lintian --fail-on error --display-info --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1; then
   cat "$work/lintian.log"
   fail "lintian reports errors"
 fi
