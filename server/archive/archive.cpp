@@ -99,6 +99,8 @@ void ArchiveManager::start() {
     started_ = true;
     stopping_ = false;
   }
+  // Runs recorded before recordings were private become so.
+  make_runs_private(o_.root);
   // What a crash left: removals midway, conversions midway.
   std::error_code ec;
   for (fs::directory_iterator it(o_.root, ec), end; !ec && it != end; it.increment(ec)) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) return 1;
   lowest_priority();
+  // The encoder's file sink creates the output with the umask's mode; the
+  // recording is the owner's alone, as everything else in its run folder.
+  ::umask(077);
 
   if (argc < 4) {
     std::puts("usage: fenrow-compress opus|flac <output> <part.wav>...");

@@ -69,7 +69,7 @@ bool write_peaks(const fs::path& run, const Peaks& peaks, std::string& error) {
   for (double v : peaks.history) put<float>(data, static_cast<float>(v));
 
   fs::path tmp = run / (std::string(kPeaksFile) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = tmp.string() + ": " + std::strerror(errno);
     return false;

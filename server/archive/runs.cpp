@@ -151,6 +151,34 @@ namespace {
 void newest_first(std::vector<RunInfo>& runs);
 }
 
+namespace {
+
+// Folders 0700 and files 0600 from `dir` down; links are left as they are.
+void make_tree_private(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & 07777) != 0700) ::chmod(dir.c_str(), 0700);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_real_dir(*it)) {
+      make_tree_private(it->path());
+    } else if (is_real_file(*it) && ::lstat(it->path().c_str(), &st) == 0 &&
+               (st.st_mode & 07777) != 0600) {
+      ::chmod(it->path().c_str(), 0600);
+    }
+  }
+}
+
+}  // namespace
+
+void make_runs_private(const fs::path& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_real_dir(*it) && is_run_name(it->path().filename().string()))
+      make_tree_private(it->path());
+  }
+}
+
 std::vector<RunInfo> list_runs(const fs::path& root) {
   std::vector<RunInfo> runs;
   std::error_code ec;

@@ -50,6 +50,11 @@ double wav_part_seconds(const fs::path& wav);
 // nor is anything whose name the service would not have made.
 std::vector<RunInfo> list_runs(const fs::path& root);
 
+// Makes every run folder under `root` and all in it its owner's alone
+// (folders 0700, files 0600), as runs of older versions were not. The root
+// itself keeps its mode.
+void make_runs_private(const fs::path& root);
+
 // list_runs with the entries of runs that did not change since the last
 // call kept: a finished run changes only by renames and removals in its
 // folder or its photos folder, which move their modification times. The

@@ -50,7 +50,7 @@ namespace {
 // where the file system cannot make unnamed files (the caller falls back).
 int create_with_header(const std::filesystem::path& path, const std::array<std::uint8_t, 44>& h) {
   const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   if (!write_all(fd, h.data(), h.size()) ||
@@ -68,7 +68,7 @@ bool WavFile::open(const std::filesystem::path& path, std::uint32_t rate, std::s
   auto h = wav_header(0, rate);
   int fd = create_with_header(path, h);
   if (fd < 0) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
       error = path.string() + ": " + std::strerror(errno);
       return false;
@@ -100,7 +100,9 @@ bool WavFile::flush(std::string& error) {
     error = std::strerror(errno);
     // Cut a partial write (and an extension over a gap) back, so the file
     // ends on the last whole write; these bytes join the gap.
-    (void)::ftruncate(fd_, static_cast<off_t>(44 + on_disk_));
+    if (::ftruncate(fd_, static_cast<off_t>(44 + on_disk_)) != 0) {
+      // The write's own error is the one to report.
+    }
     buffer_at_ += buffer_.size();
     buffer_.clear();
     return false;
@@ -144,7 +146,9 @@ void WavFile::update_header() {
   // one write, so a crash never leaves one of them new and the other old.
   auto declared = static_cast<std::uint32_t>(std::min<std::uint64_t>(on_disk_, kMaxWavData));
   auto h = wav_header(declared, rate_);
-  (void)::pwrite(fd_, h.data() + 4, 40, 4);
+  if (::pwrite(fd_, h.data() + 4, 40, 4) != 40) {
+    // The header keeps its older sizes; the next refresh tries again.
+  }
 }
 
 void WavFile::close() {

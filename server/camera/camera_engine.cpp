@@ -31,7 +31,7 @@ steady::duration to_steady(std::chrono::duration<double> d) {
 
 // Writes the whole buffer to `path`, replacing what was there.
 void write_whole(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
   if (!write_all(fd, data.data(), data.size())) {
     int err = errno;
@@ -346,7 +346,7 @@ void CameraEngine::maybe_snapshot(std::span<const std::uint8_t> jpeg) {
   last_snapshot_ = now;
   try {
     const auto photos = runs_.run_dir() / "photos";
-    std::filesystem::create_directories(photos);
+    make_private_dir(photos);
     std::time_t t = std::time(nullptr);
     std::tm tm{};
     localtime_r(&t, &tm);

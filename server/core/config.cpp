@@ -79,14 +79,14 @@ fs::path through_links(fs::path path) {
 
 bool write_file_atomic(const fs::path& path, const std::string& data, std::string& error) {
   // A link stays a link: the file it leads to is the one replaced, and a
-  // replaced file keeps its access rights (a private 0600 file stays private).
+  // replaced file keeps its access rights. A new one is the owner's alone:
+  // settings, and the photos of the room.
   const fs::path target = through_links(path);
   struct stat old {};
   const bool existed = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   fs::path tmp = target;
   tmp += ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                  existed ? 0600 : 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     error = std::strerror(errno);
     return false;
@@ -100,7 +100,9 @@ bool write_file_atomic(const fs::path& path, const std::string& data, std::strin
   if (existed) {
     // The owner only changes where we may change it (running as root).
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-      (void)::fchown(fd, old.st_uid, old.st_gid);
+      if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        // Not ours to give away: the file stays ours.
+      }
     }
     if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
   }

@@ -2,8 +2,10 @@
 
 #include <plist/plist.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -64,6 +66,11 @@ fs::path resource_root(const fs::path& exe) {
   return app_root(exe);
 }
 
+fs::path helper_program(const std::string& name, const fs::path& exe) {
+  if (is_installed(exe)) return app_root(exe).parent_path() / "libexec" / "barkline" / name;
+  return app_root(exe) / name;
+}
+
 fs::path support_dir() {
 #ifdef __APPLE__
   fs::path dir = home_dir() / "Library" / "Application Support" / "Fenrow";
@@ -75,6 +82,9 @@ fs::path support_dir() {
 #endif
   std::error_code ec;
   fs::create_directories(dir, ec);
+  // Keys, settings and the live picture: for the owner's eyes only, also
+  // when an older version made the folder open to all.
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   return dir;
 }
 
@@ -167,6 +177,15 @@ fs::path first_free_name(const fs::path& folder, const std::string& base,
   return candidate;
 }
 
+void make_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return;
+  int err = errno;
+  std::error_code ec;
+  if (err != EEXIST || !fs::is_directory(dir, ec))
+    throw fs::filesystem_error("cannot create folder", dir, {err, std::generic_category()});
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+}
+
 fs::path RunFolders::make_locked() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -175,7 +194,11 @@ fs::path RunFolders::make_locked() {
   std::strftime(name, sizeof name, "%Y-%m-%d_%H-%M-%S", &tm);
   current_ = first_free_name(root_, name);
   has_current_ = true;
-  fs::create_directories(current_ / "photos");
+  // The archive root keeps whatever mode its maker gave it; a run folder
+  // holds the room's sound and pictures and is the owner's alone.
+  fs::create_directories(root_);
+  make_private_dir(current_);
+  make_private_dir(current_ / "photos");
   return current_;
 }
 

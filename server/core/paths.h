@@ -32,6 +32,12 @@ fs::path app_root(const fs::path& exe = executable_path());
 // them beside the programs.
 fs::path resource_root(const fs::path& exe = executable_path());
 
+// A helper program the service runs (fenrow-compress): in an installed run
+// <prefix>/libexec/barkline/<name>, the distribution's place for programs no
+// user calls; otherwise beside the program, as the build and a bundle lay
+// them out.
+fs::path helper_program(const std::string& name, const fs::path& exe = executable_path());
+
 // $XDG_DATA_HOME/Fenrow (default ~/.local/share/Fenrow) on Linux,
 // ~/Library/Application Support/Fenrow on macOS; created at each call.
 fs::path support_dir();
@@ -47,6 +53,10 @@ std::string app_version(const fs::path& exe = executable_path());
 
 // The CA bundle that ships with the application, else the system bundle.
 fs::path supplied_ca_bundle(const fs::path& exe = executable_path());
+
+// Makes `dir` (its parent must exist) as a folder only its owner can enter,
+// or makes an existing one so. Throws fs::filesystem_error.
+void make_private_dir(const fs::path& dir);
 
 // The current run folder in the archive root, named after local time.
 class RunFolders {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -102,6 +103,22 @@ void copy_key(const fs::path& from, const fs::path& to, const std::string& data)
     ::unlink(tmp.c_str());
     throw fs::filesystem_error("cannot replace key", to, {err, std::generic_category()});
   }
+}
+
+// The first `name` on PATH that may be run.
+std::optional<std::string> on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    auto end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(at, end - at);
+    at = end + 1;
+    if (dir.empty()) continue;
+    std::string file = dir + "/" + name;
+    if (::access(file.c_str(), X_OK) == 0) return file;
+  }
+  return std::nullopt;
 }
 
 std::string slurp(const fs::path& p) {
@@ -211,6 +228,27 @@ std::vector<std::string> TunnelManager::command(const fs::path& key_path) const 
           // when it is not, why.
           "-o", "ConnectTimeout=" + std::to_string(connect_timeout_seconds()), "-o",
           "LogLevel=DEBUG1", "-R", forward_spec(), set_.user + "@" + set_.host};
+}
+
+std::optional<std::vector<std::string>> TunnelManager::owned_command(
+    const std::vector<std::string>& ssh) const {
+#ifdef __linux__
+  // The child must end with this process: a killed service would otherwise
+  // leave the room published on the relay until its next start. posix_spawn
+  // cannot set a parent-death signal; setpriv sets it and then runs ssh in
+  // its place, so the pid and the command line stay ssh's. The signal
+  // follows the thread that started the child, and the supervisor thread
+  // outlives every child it starts.
+  // An ssh that cannot be run is not handed over: its own start says why.
+  auto setpriv = on_path("setpriv");
+  if (!setpriv || ssh.empty() || !on_path(ssh[0])) return std::nullopt;
+  std::vector<std::string> argv{*setpriv, "--pdeathsig", "KILL", "--"};
+  argv.insert(argv.end(), ssh.begin(), ssh.end());
+  return argv;
+#else
+  (void)ssh;
+  return std::nullopt;
+#endif
 }
 
 std::optional<fs::path> TunnelManager::ensure_key() {
@@ -385,7 +423,14 @@ void TunnelManager::report(Run& run, SshFailure failure, const std::string& deta
 void TunnelManager::run_loop(std::shared_ptr<Run> run) {
   try {
     milliseconds backoff = opt_.backoff_initial;
-    const auto argv = command(run->key_path);
+    auto argv = command(run->key_path);
+    if (auto owned = owned_command(argv)) {
+      argv = std::move(*owned);
+#ifdef __linux__
+    } else if (on_path(argv[0])) {
+      log_line("[tunnel] setpriv not found: ssh may outlive a killed fenrow until its next start");
+#endif
+    }
     log_line("[tunnel] " + set_.user + "@" + set_.host + " remote :" + set_.remote_port_text +
              " -> local :" + std::to_string(opt_.local_port));
     const std::string established =

@@ -97,6 +97,10 @@ class TunnelManager {
   // Internal steps, public so that tests can check them.
   std::optional<std::filesystem::path> ensure_key();
   std::vector<std::string> command(const std::filesystem::path& key_path) const;
+  // `ssh` (a command()) as it is started: tied to this process, so that it
+  // ends when the process does, however that ends. Nothing when setpriv or
+  // ssh cannot be found (the command is then started as it is).
+  std::optional<std::vector<std::string>> owned_command(const std::vector<std::string>& ssh) const;
   // "127.0.0.1:<remote_port>:127.0.0.1:<LOCAL_PORT>"
   std::string forward_spec() const;
   // What `pkill -f` matches: an ssh with our key and our relay port,

@@ -95,7 +95,7 @@ Service::Service() {
 
   archive::ArchiveOptions archive_options;
   archive_options.root = settings_.ARCHIVE_ROOT;
-  archive_options.converter = app_root() / "fenrow-compress";
+  archive_options.converter = helper_program("fenrow-compress");
   std::vector<std::string> ignored;
   archive_options.budget = archive::budget_from_config(config, ignored);
   for (auto& line : ignored) log_line("[archive] ignoring " + line);
@@ -140,6 +140,11 @@ void Service::shut_down() {
 void Service::build_app() {
   app_ = std::make_unique<http::HttpServer>("127.0.0.1", settings_.LOCAL_PORT);
   app_->on_startup([this] {
+    // Only now that the port is ours does the address in the banner serve.
+    if (banner_) {
+      log_line("[fenrow] " + derived_.LABEL +
+               " \xE2\x80\x94 http://127.0.0.1:" + std::to_string(app_->bound_port()) + "/");
+    }
     capture_->start_capture();
     const char* open = std::getenv("FENROW_OPEN_BROWSER");
     if (!open || std::string(open) == "1") {
@@ -160,8 +165,7 @@ void Service::build_app() {
 }
 
 int Service::run_headless() {
-  log_line("[fenrow] " + derived_.LABEL +
-           " \xE2\x80\x94 http://127.0.0.1:" + std::to_string(settings_.LOCAL_PORT) + "/");
+  banner_ = true;
   return app_->run();
 }
 

@@ -28,7 +28,8 @@ class Service {
   Service();
   ~Service();
 
-  // The headless entry: banner, then serve on this thread until a signal.
+  // The headless entry: serve on this thread until a signal, with the
+  // banner once the port is taken.
   int run_headless();
 
   const Settings& settings() const { return settings_; }
@@ -65,6 +66,7 @@ class Service {
   std::unique_ptr<archive::ArchiveManager> archive_;  // after engine_: it holds the recording
   std::unique_ptr<CaptureController> capture_;
   std::unique_ptr<http::HttpServer> app_;
+  bool banner_ = false;  // set by run_headless before the server starts
 };
 
 struct StartupError : std::runtime_error {

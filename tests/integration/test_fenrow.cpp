@@ -171,6 +171,8 @@ TEST(Fenrow, PortInUseFailsBeforeCaptureStarts) {
   EXPECT_NE(*status, 0);
   std::string out = child->output();
   EXPECT_NE(out.find("could not listen"), std::string::npos) << out;
+  // No banner claims an address that never served.
+  EXPECT_EQ(out.find("[fenrow]"), std::string::npos) << out;
   // Nothing was touched: no capture, no devices, no run folder.
   EXPECT_EQ(out.find("[capture]"), std::string::npos) << out;
   EXPECT_EQ(out.find("[audio]"), std::string::npos) << out;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: made with CPack from this build,
-# linted, installed with apt, run from the installed files alone (the source
-# and build trees hidden), its desktop entries and user unit checked, and
-# removed again without a trace.
+# linted, its programs hardened, installed with apt, run from the installed
+# files alone (the source and build trees hidden) twice, so the second run
+# compresses the first one's recording with the installed helper, its desktop
+# entries and user unit checked, and removed again without a trace.
 #
 #   deb_install.sh <source dir> <build dir> <mic_feeder> <tray built: 1|0>
 #
@@ -74,11 +75,34 @@ done
 
 step "lintian"
 # Lintian refuses no work as root but reads the package as anyone would.
-if ! lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1; then
+# Informational tags too: two of the hardening tags are of that kind.
+if ! lintian --fail-on error --display-info --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1; then
   cat "$work/lintian.log"
   fail "lintian reports errors"
 fi
-grep -E '^[EW]:' "$work/lintian.log" || true
+cat "$work/lintian.log"
+# Every program is built with the distribution's hardening flags.
+if grep -E ' hardening-' "$work/lintian.log"; then fail "lintian finds programs not hardened"; fi
+
+step "readelf"
+dpkg-deb -x "$deb" "$work/root"
+programs=0
+while IFS= read -r -d '' f; do
+  [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+  programs=$((programs + 1))
+  name=${f#"$work/root"}
+  dynamic=$(readelf -d "$f")
+  grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).* NOW' <<<"$dynamic" || fail "$name: no BIND_NOW"
+  grep -Eq '\(FLAGS_1\).* PIE' <<<"$dynamic" || fail "$name: no PIE"
+  readelf -lW "$f" | grep -q GNU_RELRO || fail "$name: no RELRO"
+  symbols=$(readelf --dyn-syms -W "$f")
+  grep -q ' __stack_chk_fail' <<<"$symbols" || fail "$name: no stack protector"
+  grep -Eq ' __[a-z_]+_chk(@| |$)' <<<"$symbols" || fail "$name: no fortified call"
+  echo "$name: BIND_NOW, PIE, RELRO, stack protector, fortified calls"
+done < <(find "$work/root" -type f -perm -u+x -print0)
+want=2
+[ "$tray" = 1 ] && want=3
+[ "$programs" = "$want" ] || fail "$programs programs in the package, $want expected"
 
 # --- installed ---------------------------------------------------------------
 step "apt-get install"
@@ -87,7 +111,7 @@ installed=1
   { cat "$work/install.log"; fail "apt-get install"; }
 dpkg -L barkline >"$work/files"
 
-expect_files=(/usr/bin/fenrow /usr/bin/fenrow-compress /usr/share/barkline/VERSION /usr/share/barkline/static/index.html
+expect_files=(/usr/bin/fenrow /usr/libexec/barkline/fenrow-compress /usr/share/barkline/VERSION /usr/share/barkline/static/index.html
   /usr/lib/systemd/user/fenrow.service /usr/share/icons/hicolor/scalable/apps/barkline.svg
   /usr/share/icons/hicolor/48x48/apps/barkline.png /usr/share/icons/hicolor/256x256/apps/barkline.png
   /usr/share/doc/barkline/copyright /usr/share/man/man1/fenrow.1.gz)
@@ -101,10 +125,18 @@ for f in "${expect_files[@]}"; do
   grep -qx "$f" "$work/files" || fail "$f is not in the package"
   [ -f "$f" ] || fail "$f is not installed"
 done
+# Every file the installed README links to is installed beside it.
+for link in $(grep -oE '\]\([^)#:]+\)' /usr/share/doc/barkline/README.md | sed 's/^](//; s/)$//'); do
+  [ -f "/usr/share/doc/barkline/$link" ] || fail "the installed README links $link, which is not installed"
+done
+# The helper is no command of the user's.
+! grep -qx /usr/bin/fenrow-compress "$work/files" || fail "fenrow-compress is on the user's PATH"
 
 step "desktop-file-validate"
 desktop-file-validate "${entries[@]}" || fail "desktop entries"
 grep -qx 'Exec=barkline' "${entries[0]}" || fail "the menu entry does not start the tray"
+# A login after the package is gone shows no error for a missing program.
+grep -qx 'TryExec=barkline' "${entries[1]}" || fail "the autostart entry has no TryExec"
 
 step "systemd-analyze verify --user"
 if command -v systemd-analyze >/dev/null; then
@@ -159,12 +191,17 @@ else
   echo "no mount namespace here: the trees stay visible, checked through /proc instead"
   hide=(/usr/bin/fenrow)
 fi
-(cd "$home" && exec env -i PATH=/usr/bin:/bin HOME="$home" XDG_DATA_HOME="$home/.local/share" \
-  XDG_CACHE_HOME="$home/.cache" GST_REGISTRY="$work/gst-registry.bin" \
-  FENROW_PORT="$port" FENROW_OPEN_BROWSER=0 FENROW_ARCHIVE="$home/archive" \
-  ALSA_CONFIG_PATH="$work/asound.conf" "${hide[@]}") >"$work/fenrow.log" 2>&1 &
-fenrow=$!
-pids+=("$fenrow")
+start_fenrow() { # <log>; sets $fenrow
+  (cd "$home" && exec env -i PATH=/usr/bin:/bin HOME="$home" XDG_DATA_HOME="$home/.local/share" \
+    XDG_CACHE_HOME="$home/.cache" GST_REGISTRY="$work/gst-registry.bin" \
+    FENROW_PORT="$port" FENROW_OPEN_BROWSER=0 FENROW_ARCHIVE="$home/archive" \
+    ALSA_CONFIG_PATH="$work/asound.conf" "${hide[@]}") >"$1" 2>&1 &
+  fenrow=$!
+  pids+=("$fenrow")
+}
+# An archive root the user made keeps its mode.
+mkdir -m 755 "$home/archive"
+start_fenrow "$work/fenrow.log"
 
 base="http://127.0.0.1:$port"
 for _ in $(seq 300); do
@@ -226,6 +263,31 @@ check(abs(peak - 16384) < 400, f"recorded peak {peak}, fed 0.5")
 check(os.path.isdir(f"{work}/home/.local/share/Fenrow/live"), "no support folder in HOME")
 print("installed run: page, status, levels, recording ok")
 EOF
+
+step "run /usr/bin/fenrow again"
+# The finished run is compressed by the helper in /usr/libexec/barkline.
+run1=$(basename "$(dirname "$(ls "$home"/archive/*/audio.wav)")")
+start_fenrow "$work/fenrow-2.log"
+compressed="[archive] $run1: recording compressed to audio.ogg"
+for _ in $(seq 600); do
+  grep -qF "$compressed" "$work/fenrow-2.log" && break
+  kill -0 "$fenrow" 2>/dev/null || { cat "$work/fenrow-2.log"; fail "fenrow exited"; }
+  sleep 0.1
+done
+grep -qF "$compressed" "$work/fenrow-2.log" || { cat "$work/fenrow-2.log"; fail "no compression"; }
+kill -TERM "$fenrow"
+rc=0
+wait "$fenrow" || rc=$?
+pids=("${pids[0]}")
+[ "$rc" = 0 ] || { cat "$work/fenrow-2.log"; fail "fenrow exited with $rc after SIGTERM"; }
+[ -f "$home/archive/$run1/audio.ogg" ] && [ ! -e "$home/archive/$run1/audio.wav" ] ||
+  fail "run $run1 holds: $(ls "$home/archive/$run1")"
+
+# The recordings are the owner's alone; the root the user made keeps its mode.
+[ "$(stat -c %a "$home/archive")" = 755 ] || fail "the archive root's mode changed"
+[ "$(stat -c %a "$home/.local/share/Fenrow")" = 700 ] || fail "the support folder is not private"
+open=$(find "$home/archive" -mindepth 1 \( -type d ! -perm 700 \) -o \( -type f ! -perm 600 \))
+[ -z "$open" ] || fail "not private: $(ls -ld $open)"
 
 # --- removed -----------------------------------------------------------------
 step "apt-get purge"

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,8 @@ namespace fs = std::filesystem;
 TEST(RunFolders, NamesAndCollisionsWithinOneSecond) {
   TempDir t;
   RunFolders runs(t.path / "archive");
+  const mode_t old_umask = ::umask(022);
+  ::umask(old_umask);
   // Several starts fall into the same second unless the clock ticks between
   // them; retry until the first two share their time stamp.
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -28,6 +31,10 @@ TEST(RunFolders, NamesAndCollisionsWithinOneSecond) {
     }
     EXPECT_TRUE(fs::is_directory(a / "photos"));
     EXPECT_TRUE(fs::is_directory(b / "photos"));
+    // The owner's alone, whatever the umask; the root keeps the mode it got.
+    for (const auto& dir : {a, a / "photos"})
+      EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
+    EXPECT_EQ(fs::status(t.path / "archive").permissions(), fs::perms(0777 & ~old_umask));
     EXPECT_EQ(runs.run_dir(), c);  // the current folder stays until the next start
     return;
   }
@@ -134,11 +141,14 @@ TEST(RunKinds, ResourceRootAndVersion) {
     bool installed;
     fs::path resources;
     std::string version;
+    fs::path helper;
   } cases[] = {
-      {dev, false, root / "build/bin", "0.9.0"},
-      {inst, true, root / "usr/share/barkline", "1.2.3"},
-      {loose, false, root / "opt/bin", "0.0.0"},
-      {t.path / "local/bin/fenrow", true, root / "usr/share/barkline", "1.2.3"},
+      {dev, false, root / "build/bin", "0.9.0", root / "build/bin/fenrow-compress"},
+      {inst, true, root / "usr/share/barkline", "1.2.3",
+       root / "usr/libexec/barkline/fenrow-compress"},
+      {loose, false, root / "opt/bin", "0.0.0", root / "opt/bin/fenrow-compress"},
+      {t.path / "local/bin/fenrow", true, root / "usr/share/barkline", "1.2.3",
+       root / "usr/libexec/barkline/fenrow-compress"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exe);
@@ -146,6 +156,7 @@ TEST(RunKinds, ResourceRootAndVersion) {
     EXPECT_FALSE(is_packaged(c.exe));
     EXPECT_EQ(resource_root(c.exe), c.resources);
     EXPECT_EQ(app_version(c.exe), c.version);
+    EXPECT_EQ(helper_program("fenrow-compress", c.exe), c.helper);
   }
   // The support folder and the lookup places of supplied files stay those of
   // every other run.

@@ -1,6 +1,6 @@
 // fenrow itself with the relay fixture: a fresh installation enrols, its
-// live interface is reachable through the relay port while capture runs, a
-// stale tunnel of a killed fenrow is removed, and failures keep it serving.
+// live interface is reachable through the relay port while capture runs, the
+// tunnel of a killed fenrow ends with it, and failures keep it serving.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -111,19 +111,24 @@ TEST_F(FenrowRelayTest, FreshInstallationEnrolsAndIsReachableThroughTheRelay) {
             std::string::npos);
   EXPECT_EQ(output(*fenrow).find("enrol-token-123"), std::string::npos);
 
-  // fenrow is killed outright: its ssh stays behind, holding the relay port.
-  auto stale = pids_matching("-R " + spec + " ");
-  ASSERT_EQ(stale.size(), 1u);
+  // fenrow is killed outright: its ssh goes with it, within a second, and
+  // the room is no longer published.
+  auto tunnel = pids_matching("-R " + spec + " ");
+  ASSERT_EQ(tunnel.size(), 1u);
   fenrow->signal(SIGKILL);
-  fenrow->wait_for(10s);
-  EXPECT_TRUE(pid_alive(stale[0]));
-
-  // The next launch does not enrol again, removes the stale tunnel and connects.
-  fenrow = launch();
-  ASSERT_TRUE(wait_until([&] { return !pid_alive(stale[0]); }, 30s));
-  reap_orphans();
   ASSERT_TRUE(wait_until(
-      [&] { return pids_matching("-R " + spec + " ") != stale && reaches_fenrow(remote_port); },
+      [&] {
+        reap_orphans();
+        return !pid_alive(tunnel[0]);
+      },
+      1s));
+  fenrow->wait_for(10s);
+  EXPECT_TRUE(wait_until([&] { return !reaches_fenrow(remote_port); }, 5s));
+
+  // The next launch does not enrol again and connects.
+  fenrow = launch();
+  ASSERT_TRUE(wait_until(
+      [&] { return pids_matching("-R " + spec + " ") != tunnel && reaches_fenrow(remote_port); },
       30s))
       << output(*fenrow);
   EXPECT_EQ(endpoint.requests().size(), 1u);

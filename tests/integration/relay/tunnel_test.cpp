@@ -2,7 +2,9 @@
 // sshd on 127.0.0.1. Periods are shortened; the behaviour is the product's.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -15,6 +17,10 @@ using namespace barkline;
 using namespace relay_test;
 
 namespace {
+
+// Set where the user's home folder is an overlay: the folder that takes
+// whatever is written under the home folder.
+constexpr const char* kHomeWrites = "BARKLINE_TEST_HOME_WRITES";
 
 class TunnelTest : public testing::Test {
  protected:
@@ -94,12 +100,48 @@ TEST_F(TunnelTest, ConnectsCarriesRequestsAndRecordsTheHostKeyInTheSupportFolder
   // The quoted known_hosts path with its blank reached ssh whole.
   must_run({"ssh-keygen", "-F", "[127.0.0.1]:" + std::to_string(relay.port()), "-f",
             (support / "known_hosts").string()});
-  EXPECT_FALSE(fs::exists(tmp.path / "home" / ".ssh" / "known_hosts"));
+  // ssh took no note in the known_hosts of the user's home folder, which it
+  // finds in the password database whatever $HOME says. That folder is only
+  // looked at as an overlay in a private mount namespace (the next test runs
+  // this one there), so a real ~/.ssh is never touched.
+  if (const char* written = std::getenv(kHomeWrites)) {
+    EXPECT_FALSE(fs::exists(fs::path(written) / ".ssh" / "known_hosts"));
+  }
 
   tunnel->stop();
   EXPECT_FALSE(tunnel->connected());
   EXPECT_TRUE(ssh_children().empty());
   EXPECT_TRUE(seen_pauses().empty());  // the one connection never failed
+}
+
+// The test above, again in a private mount namespace where the home folder
+// of the password database is an overlay: what ssh would write there lands
+// in a scratch tmpfs and is checked there.
+TEST(TunnelUserHome, SshLeavesTheKnownHostsOfTheUsersHomeAlone) {
+  if (std::getenv(kHomeWrites)) GTEST_SKIP() << "already inside the namespace";
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_TRUE(pw && pw->pw_dir);
+  const fs::path home = pw->pw_dir;
+  if (home == "/" || !fs::is_directory(home)) GTEST_SKIP() << "no home folder of its own: " << home;
+  TempDir scratch("home-overlay");
+  const std::string script = R"(
+mount -t tmpfs none "$1" || exit 97
+mkdir "$1/upper" "$1/work" || exit 97
+mount -t overlay overlay -o "lowerdir=$2,upperdir=$1/upper,workdir=$1/work" "$2" || exit 97
+)" + std::string(kHomeWrites) +
+                             R"(="$1/upper" exec "$3" --gtest_filter="$4"
+)";
+  auto r = run_program(
+      {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh",
+       scratch.path.string(), home.string(), fs::read_symlink("/proc/self/exe").string(),
+       "TunnelTest.ConnectsCarriesRequestsAndRecordsTheHostKeyInTheSupportFolder"},
+      120s);
+  if (!r.started || r.exit_status == 97 ||
+      (r.exit_status == 1 && r.output.find("unshare failed") != std::string::npos)) {
+    GTEST_SKIP() << "no private mount namespace with an overlay here: " << r.output;
+  }
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_NE(r.output.find("[  PASSED  ] 1 test."), std::string::npos) << r.output;
 }
 
 TEST_F(TunnelTest, ReconnectsWithBackoffAfterTheRelayDropsTheConnection) {
