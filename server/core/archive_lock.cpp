@@ -61,7 +61,10 @@ ArchiveLock::Result ArchiveLock::take(const std::filesystem::path& root, pid_t& 
     return Result::InUse;
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) == 0) (void)::pwrite(fd, pid.data(), pid.size(), 0);
+  // The pid is only a hint for the one who is turned away; the lock holds
+  // without it.
+  if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+  }
   fd_ = fd;
   return Result::Taken;
 }

@@ -171,11 +171,8 @@ json ConfigStore::load_config() {
       continue;
     }
     std::optional<json> value = parse_json(*text, error);
-    if (value && !value->is_object()) {
-      error = "the top-level value is not an object";
-      value.reset();
-    }
-    if (!value) {
+    if (value && !value->is_object()) error = "the top-level value is not an object";
+    if (!value || !value->is_object()) {
       log_line("[config] ignoring " + p.string() + ": " + error);
       continue;
     }
@@ -205,11 +202,8 @@ void ConfigStore::save_config_value(const std::string& key, const json& value) {
       return;
     }
     std::optional<json> parsed = parse_json(*text, error);
-    if (parsed && !parsed->is_object()) {
-      error = "the top-level value is not an object";
-      parsed.reset();
-    }
-    if (parsed) {
+    if (parsed && !parsed->is_object()) error = "the top-level value is not an object";
+    if (parsed && parsed->is_object()) {
       file = std::move(*parsed);
     } else {
       // Keep what the owner wrote: move the corrupt file aside first.
