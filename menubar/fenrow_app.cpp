@@ -99,10 +99,27 @@ void FenrowApp::_spawn_check() {
     check_running_ = false;
   });
   if (!started) {
-    // No thread: this check ends at once without an update.
+    // No thread: this check ends at once without an update, unless a
+    // staged update arrived meanwhile.
     check_running_ = false;
-    _update_state.store(UpdateState::uptodate, std::memory_order_release);
+    auto st = _update_state.load(std::memory_order_acquire);
+    while (st != UpdateState::pending &&
+           !_update_state.compare_exchange_weak(st, UpdateState::uptodate,
+                                                std::memory_order_acq_rel)) {
+    }
   }
+}
+
+bool FenrowApp::begin_checking() {
+  // One step: a check thread that sets "pending" between a load and a store
+  // would otherwise be overwritten.
+  auto st = _update_state.load(std::memory_order_acquire);
+  while (st == UpdateState::idle || st == UpdateState::uptodate) {
+    if (_update_state.compare_exchange_weak(st, UpdateState::checking, std::memory_order_acq_rel)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void FenrowApp::_bg_check() {
@@ -125,9 +142,7 @@ void FenrowApp::_bg_check() {
 }
 
 void FenrowApp::_auto_check(Timer&) {
-  auto st = _update_state.load(std::memory_order_acquire);
-  if (st != UpdateState::idle && st != UpdateState::uptodate) return;
-  _update_state.store(UpdateState::checking, std::memory_order_release);
+  if (!begin_checking()) return;
   _spawn_check();
 }
 
@@ -286,10 +301,47 @@ void FenrowApp::update_clicked(MenuItem&) {
     if (s_.install_update) s_.install_update(staged->app, [this] { toolkit_.quit(); });
     return;
   }
-  if (st == UpdateState::checking) return;
-  _update_state.store(UpdateState::checking, std::memory_order_release);
+  if (!begin_checking()) return;
   _render_update_item();
   _spawn_check();
+}
+
+std::string menu_label_text(const std::string& title) {
+  // An underscore marks the next character as the access key; two stand for
+  // one shown.
+  std::string out;
+  for (char c : title) {
+    if (c == '_') out += '_';
+    out += c;
+  }
+  return out;
+}
+
+std::string notification_body_text(const std::string& text) {
+  // Notification servers render a subset of markup in the body.
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace barkline::menubar

@@ -111,6 +111,9 @@ class FenrowApp {
   // Where the self-update timers start (5 s item redraw, 21600 s automatic
   // check, the first check 25 s after launch).
   void start_update_timers();
+  // "idle" or "uptodate" to "checking" in one atomic step; false (nothing
+  // changed) in any other state.
+  bool begin_checking();
 
   Toolkit& toolkit_;
   AppServices s_;

@@ -42,7 +42,7 @@ class GtkItem : public MenuItem {
   void set_title(const std::string& title) override {
     if (title == title_) return;  // each change is a layout update on the bus
     title_ = title;
-    if (widget_) gtk_menu_item_set_label(GTK_MENU_ITEM(widget_), title_.c_str());
+    if (widget_) gtk_menu_item_set_label(GTK_MENU_ITEM(widget_), menu_label_text(title_).c_str());
   }
   void set_action(Action action) override {
     action_ = std::move(action);
@@ -67,8 +67,12 @@ class GtkItem : public MenuItem {
   // The widget, made at the first call.
   GtkWidget* widget() {
     if (widget_) return widget_;
-    widget_ = checkable_ ? gtk_check_menu_item_new_with_label(title_.c_str())
-                         : gtk_menu_item_new_with_label(title_.c_str());
+    // Labels are read with access keys everywhere (GTK and the tray's menu
+    // export alike), so every title is escaped for them, now and at each
+    // change.
+    std::string label = menu_label_text(title_);
+    widget_ = checkable_ ? gtk_check_menu_item_new_with_mnemonic(label.c_str())
+                         : gtk_menu_item_new_with_mnemonic(label.c_str());
     g_object_ref_sink(widget_);
     handler_ = g_signal_connect(widget_, "activate", G_CALLBACK(&GtkItem::on_activate), this);
     show_state();
@@ -272,7 +276,8 @@ bool GtkToolkit::notify(const std::string& title, const std::string& subtitle,
   if (!impl_->notify_ready) return false;
   // The application name is the title; the summary is the subtitle.
   (void)title;
-  NotifyNotification* n = notify_notification_new(subtitle.c_str(), message.c_str(), nullptr);
+  NotifyNotification* n =
+      notify_notification_new(subtitle.c_str(), notification_body_text(message).c_str(), nullptr);
   GError* error = nullptr;
   bool ok = notify_notification_show(n, &error);
   g_clear_error(&error);

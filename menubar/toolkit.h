@@ -70,6 +70,11 @@ struct AppDescription {
   std::string quit_title;                     // the toolkit's own quit item
 };
 
+// Every text handed to a toolkit is plain text: the toolkit escapes it for
+// each place (markup in a notification body, access keys in a menu label).
+std::string menu_label_text(const std::string& title);
+std::string notification_body_text(const std::string& text);
+
 class Toolkit {
  public:
   virtual ~Toolkit() = default;

@@ -12,16 +12,27 @@ namespace {
 
 struct Transfer {
   const BodySink* sink;
-  std::chrono::milliseconds wait;
+  const FetchLimits* limits;
   curl_off_t last_seen = -1;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  // The current rate window: when it began and the bytes received by then.
+  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
+  curl_off_t window_bytes = 0;
+  std::uint64_t received = 0;
   bool stalled = false;
+  bool too_slow = false;
+  bool too_large = false;
   bool sink_stopped = false;
 };
 
 size_t on_data(char* ptr, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
+  t->received += n;
+  if (t->limits->max_bytes && t->received > t->limits->max_bytes) {
+    t->too_large = true;
+    return 0;
+  }
   if (!(*t->sink)(ptr, n)) {
     t->sink_stopped = true;
     return 0;  // libcurl stops with CURLE_WRITE_ERROR
@@ -30,16 +41,27 @@ size_t on_data(char* ptr, size_t size, size_t nmemb, void* user) {
 }
 
 // Called by libcurl at least once a second: ends a transfer that has gone
-// without data for longer than one wait.
+// without data for longer than one wait, or that stays below the least rate
+// for a whole window (a byte now and then never lets the wait run out).
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  const FetchLimits& l = *t->limits;
   auto now = std::chrono::steady_clock::now();
+  if (l.min_rate && l.rate_window.count() > 0 && now - t->window_start >= l.rate_window) {
+    auto secs = std::chrono::duration<double>(now - t->window_start).count();
+    if (static_cast<double>(dlnow - t->window_bytes) < static_cast<double>(l.min_rate) * secs) {
+      t->too_slow = true;
+      return 1;
+    }
+    t->window_start = now;
+    t->window_bytes = dlnow;
+  }
   if (dlnow + ulnow != t->last_seen) {
     t->last_seen = dlnow + ulnow;
     t->last_progress = now;
     return 0;
   }
-  if (now - t->last_progress > t->wait) {
+  if (l.wait.count() > 0 && now - t->last_progress > l.wait) {
     t->stalled = true;
     return 1;
   }
@@ -63,12 +85,12 @@ void global_init() {
 
 }  // namespace
 
-std::string https_get(const std::string& url, const TlsTrust& trust, std::chrono::milliseconds wait,
+std::string https_get(const std::string& url, const TlsTrust& trust, const FetchLimits& limits,
                       const BodySink& sink) {
   global_init();
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return "could not set up the HTTPS client";
-  Transfer t{&sink, wait};
+  Transfer t{&sink, &limits};
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -90,13 +112,34 @@ std::string https_get(const std::string& url, const TlsTrust& trust, std::chrono
     curl_easy_setopt(h, CURLOPT_CAINFO, trust.ca_file->c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(wait.count()));
+  if (limits.wait.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.wait.count()));
+  }
+  if (limits.total.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  }
+  // A larger announced length is refused before any of the body is taken.
+  if (limits.max_bytes) {
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+  }
   // Large pieces: fewer calls into the sink for a big archive.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
 
+  auto started = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK) return "";
-  if (t.stalled) return "no data for " + seconds_text(wait);
+  if (t.stalled) return "no data for " + seconds_text(limits.wait);
+  if (t.too_slow) {
+    return "fewer than " + std::to_string(limits.min_rate) + " bytes a second for " +
+           seconds_text(limits.rate_window);
+  }
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return "larger than " + std::to_string(limits.max_bytes) + " bytes";
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT && limits.total.count() > 0 &&
+      std::chrono::steady_clock::now() - started >= limits.total) {
+    return "not done within " + seconds_text(limits.total);
+  }
   if (t.sink_stopped) return "the receiver stopped the transfer";
   std::string error = curl_easy_strerror(rc);
   if (errbuf[0]) error += std::string(": ") + errbuf;

@@ -86,17 +86,28 @@ InstallScripts write_install_scripts(const ProgramTable& p, const fs::path& help
 
   // Stops at the first command that fails. A new copy left by an earlier
   // swap that stopped is cleared first, so no file of it survives the copy.
+  const std::map<std::string, std::string> helper{
+      {"@HELPER@", (dest / "Contents" / "MacOS" / kUpdateHelper).string()},
+      {"@STAGED@", staged_app.string()}};
   std::string swap = "#!/bin/bash\n";
-  swap += words(fill(p.remove, {{"@PATH@", fresh}})) + " || exit 1\n";
-  swap += words(fill(p.copy, {{"@SRC@", staged_app.string()}, {"@DST@", fresh}})) + " || exit 1\n";
-  swap += words(fill(p.remove, {{"@PATH@", dest.string()}})) + " || exit 1\n";
-  swap += words(fill(p.rename, {{"@SRC@", fresh}, {"@DST@", dest.string()}})) + " || exit 1\n";
+  if (!p.install_helper.empty()) {
+    swap += "exec " + words(fill(p.install_helper, helper)) + "\n";
+  } else {
+    swap += words(fill(p.remove, {{"@PATH@", fresh}})) + " || exit 1\n";
+    swap +=
+        words(fill(p.copy, {{"@SRC@", staged_app.string()}, {"@DST@", fresh}})) + " || exit 1\n";
+    swap += words(fill(p.remove, {{"@PATH@", dest.string()}})) + " || exit 1\n";
+    swap += words(fill(p.rename, {{"@SRC@", fresh}, {"@DST@", dest.string()}})) + " || exit 1\n";
+  }
 
   std::string command = "/bin/bash " + sh_quote(s.swap.string());
   std::string statement = "do shell script " + applescript_literal(command) +
                           " with administrator privileges with prompt " +
                           applescript_literal(kPrompt);
-  auto privileged = fill(p.privileged, {{"@SCRIPT@", s.swap.string()}, {"@STATEMENT@", statement}});
+  auto values = helper;
+  values["@SCRIPT@"] = s.swap.string();
+  values["@STATEMENT@"] = statement;
+  auto privileged = fill(p.privileged, values);
 
   std::string apply = "#!/bin/bash\n";
   apply += "for ((i = 0; i < 60; i++)); do\n";

@@ -14,6 +14,7 @@ const ProgramTable& macos_programs() {
       {"mv", "@SRC@", "@DST@"},
       {"osascript", "-e", "@STATEMENT@"},
       {"open", "@BUNDLE@"},
+      {},
   };
   return table;
 }
@@ -23,7 +24,8 @@ const ProgramTable& linux_programs() {
       ProgramTable::Verifier::signify,
       // libarchive refuses entries with "..", absolute paths and writes
       // through symbolic links, so nothing lands outside the folder.
-      {"bsdtar", "-x", "--no-same-owner", "-f", "@ARCHIVE@", "-C", "@FOLDER@"},
+      {"bsdtar", "-x", "--no-same-owner", "--no-same-permissions", "-f", "@ARCHIVE@", "-C",
+       "@FOLDER@"},
       {"signify-openbsd", "-V", "-e", "-q", "-p", "@PUBKEY@", "-x", "@SIG@", "-m", "@MESSAGE@"},
       {},
       {},
@@ -31,8 +33,9 @@ const ProgramTable& linux_programs() {
       {"cp", "-a", "-T", "@SRC@", "@DST@"},
       {"rm", "-rf", "@PATH@"},
       {"mv", "-T", "@SRC@", "@DST@"},
-      {"pkexec", "/bin/bash", "@SCRIPT@"},
+      {"pkexec", "@HELPER@", "@STAGED@"},
       {"setsid", "-f", "@EXEC@"},
+      {"@HELPER@", "@STAGED@"},
   };
   return table;
 }

@@ -26,6 +26,11 @@ struct ProgramTable {
   std::vector<std::string> rename;      // @SRC@ to @DST@
   std::vector<std::string> privileged;  // runs @SCRIPT@ as administrator; @STATEMENT@ for osascript
   std::vector<std::string> relaunch;    // @BUNDLE@ or @EXEC@ (the bundle's own program)
+  // The installed bundle's own helper (@HELPER@) installing @STAGED@: it
+  // copies, verifies and swaps in one program. When set, the swap script runs
+  // it in place of copy, remove and rename, and `privileged` runs it (not
+  // the script, which lies in a folder the user can write).
+  std::vector<std::string> install_helper;
 };
 
 const ProgramTable& macos_programs();

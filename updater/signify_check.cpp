@@ -3,9 +3,11 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <deque>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "core/log.h"
 #include "updater/digest.h"
@@ -77,14 +79,38 @@ bool parse_manifest(const std::string& text, std::map<std::string, Entry>& out) 
   return true;
 }
 
-// True when a link at `rel` (relative to the bundle) pointing at `target`
-// stays inside the bundle.
-bool link_stays_inside(const std::string& rel, const std::string& target) {
-  fs::path t(target);
-  if (target.empty() || t.is_absolute()) return false;
-  fs::path joined = (fs::path(rel).parent_path() / t).lexically_normal();
-  auto first = joined.begin();
-  return first == joined.end() || *first != "..";
+// True when the link at `rel` (relative to the bundle) resolves inside the
+// bundle, following every link met on the way as the system would: a link
+// may only lead to another link that itself stays inside.
+bool link_resolves_inside(const fs::path& app, const std::string& rel) {
+  std::vector<std::string> at;   // the components walked so far, below the bundle
+  std::deque<std::string> todo;  // the components still to walk
+  for (const auto& c : fs::path(rel)) todo.push_back(c.string());
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(c);
+    fs::path here = app;
+    for (const auto& part : at) here /= part;
+    struct stat st {};
+    if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (++links > 40) return false;  // the system gives up here too
+    std::error_code ec;
+    fs::path target = fs::read_symlink(here, ec);
+    if (ec || target.empty() || target.is_absolute()) return false;
+    at.pop_back();
+    std::vector<std::string> parts;
+    for (const auto& t : target) parts.push_back(t.string());
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  }
+  return true;
 }
 
 }  // namespace
@@ -141,7 +167,10 @@ std::string manifest_mismatch(const fs::path& app, const std::string& manifest) 
     } else if (S_ISLNK(st.st_mode)) {
       actual.kind = 'l';
       actual.detail = fs::read_symlink(it->path(), ec).string();
-      if (!link_stays_inside(rel, actual.detail)) return "a link leads out of the bundle: " + rel;
+      if (actual.detail.empty() || fs::path(actual.detail).is_absolute() ||
+          !link_resolves_inside(app, rel)) {
+        return "a link leads out of the bundle: " + rel;
+      }
     } else {
       return "not a file, folder or link: " + rel;
     }
@@ -153,9 +182,33 @@ std::string manifest_mismatch(const fs::path& app, const std::string& manifest) 
 }
 
 bool verify_with_signify(const UpdateSettings& s, const fs::path& app) {
-  auto reject = [](const char* why) {
+  return verified_manifest(s, app).has_value();
+}
+
+std::string apply_manifest_modes(const fs::path& app, const std::string& manifest) {
+  std::map<std::string, Entry> listed;
+  if (!parse_manifest(manifest, listed)) return "the manifest is malformed";
+  auto set = [](const fs::path& p, mode_t mode) -> std::string {
+    struct stat st {};
+    // Links keep theirs; nothing is changed through one.
+    if (::lstat(p.c_str(), &st) != 0) return "cannot read " + p.string();
+    if (S_ISLNK(st.st_mode)) return "";
+    if (::chmod(p.c_str(), mode) != 0) return "cannot set the mode of " + p.string();
+    return "";
+  };
+  if (auto e = set(app, 0755); !e.empty()) return e;
+  if (auto e = set(app / kManifestSig, 0644); !e.empty()) return e;
+  for (const auto& [rel, entry] : listed) {
+    if (entry.kind == 'l') continue;
+    if (auto e = set(app / rel, entry.kind == 'f' ? 0644 : 0755); !e.empty()) return e;
+  }
+  return "";
+}
+
+std::optional<std::string> verified_manifest(const UpdateSettings& s, const fs::path& app) {
+  auto reject = [](const char* why) -> std::optional<std::string> {
     log_line(std::string("[update] reject: ") + why);
-    return false;
+    return std::nullopt;
   };
   const char* kSigLine = "codesign verify failed";
   fs::path pub = app / kSignerKey, sig = app / kManifestSig;
@@ -187,7 +240,7 @@ bool verify_with_signify(const UpdateSettings& s, const fs::path& app) {
   if (!trusted) return reject("not notarized / Gatekeeper denied");
 
   if (s.TEAM_ID.empty() || signer->key_number != s.TEAM_ID) return reject("Team ID mismatch");
-  return true;
+  return manifest;
 }
 
 }  // namespace barkline::updater

@@ -25,9 +25,19 @@ std::optional<SignifyKey> read_signify_key(const std::filesystem::path& file);
 // check's line.
 bool verify_with_signify(const UpdateSettings& s, const std::filesystem::path& app);
 
+// The same checks; gives the signed manifest when they pass.
+std::optional<std::string> verified_manifest(const UpdateSettings& s,
+                                             const std::filesystem::path& app);
+
+// Sets every entry's mode from the manifest (folders and executables 0755,
+// other files 0644, the bundle folder 0755; links untouched), whatever the
+// archive or the umask made. Why it could not, or empty.
+std::string apply_manifest_modes(const std::filesystem::path& app, const std::string& manifest);
+
 // Why the bundle's files differ from the manifest text, or empty when every
 // listed entry matches, nothing unlisted is present and no symbolic link
-// leads out of the bundle.
+// resolves out of the bundle, through
+// other links included.
 std::string manifest_mismatch(const std::filesystem::path& app, const std::string& manifest);
 
 }  // namespace barkline::updater

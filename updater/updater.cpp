@@ -148,8 +148,11 @@ bool _ok(const std::vector<std::string>& argv) {
 std::optional<UpdateInfo> check(const UpdateSettings& s) {
   std::string body;
   bool too_large = false;
+  FetchLimits limits;
+  limits.wait = s.feed_timeout;
+  limits.total = s.check_bound;
   std::string error =
-      https_get(s.UPDATE_FEED, s.trust, s.feed_timeout, [&](const char* data, std::size_t len) {
+      https_get(s.UPDATE_FEED, s.trust, limits, [&](const char* data, std::size_t len) {
         if (body.size() + len > kMaxFeed) {
           too_large = true;
           return false;
@@ -167,6 +170,12 @@ std::optional<UpdateInfo> check(const UpdateSettings& s) {
     log_update("check failed: " + feed.error);
     return std::nullopt;
   }
+  // The version is shown in the menu and in notifications, and compared
+  // with the bundle's own: only plain digit groups are taken.
+  if (feed.info->version && !version_shape_ok(*feed.info->version)) {
+    log_update("check failed: the feed's version is not digit groups separated by dots");
+    return std::nullopt;
+  }
   std::string running = s.running_version ? s.running_version() : app_version();
   if (!offers_update(*feed.info, running)) return std::nullopt;
   if (!feed.info->url || feed.info->url->empty()) {
@@ -178,6 +187,21 @@ std::optional<UpdateInfo> check(const UpdateSettings& s) {
     return std::nullopt;
   }
   return feed.info;
+}
+
+bool version_shape_ok(std::string_view v) {
+  if (v.empty() || v.size() > 64) return false;
+  bool digit_before = false;
+  for (char c : v) {
+    if (c >= '0' && c <= '9') {
+      digit_before = true;
+    } else if (c == '.' && digit_before) {
+      digit_before = false;
+    } else {
+      return false;
+    }
+  }
+  return digit_before;
 }
 
 std::optional<StagedUpdate> download_and_stage(const UpdateSettings& s, const UpdateInfo& info) {
@@ -209,7 +233,12 @@ std::optional<StagedUpdate> download_and_stage(const UpdateSettings& s, const Up
     }
     return true;
   };
-  std::string error = https_get(url, s.trust, s.download_timeout, sink);
+  FetchLimits limits;
+  limits.wait = s.download_timeout;
+  limits.max_bytes = s.max_download;
+  limits.min_rate = s.min_rate;
+  limits.rate_window = s.rate_window;
+  std::string error = https_get(url, s.trust, limits, sink);
   if (error.empty() && fd < 0) {
     // An empty body still leaves an (empty) archive behind.
     fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -219,13 +248,26 @@ std::optional<StagedUpdate> download_and_stage(const UpdateSettings& s, const Up
     write_error = "could not write " + archive.string() + ": " + std::strerror(errno);
   }
   if (!write_error.empty()) error = write_error;
+  // A failed or refused archive is never kept: it serves nothing and may be
+  // most of the disk.
+  auto drop_archive = [&] { fs::remove(archive, ec); };
   if (!error.empty()) {
+    drop_archive();
     log_update("download failed: " + error);
     return std::nullopt;
   }
 
   if (!wanted.empty() && file_sha256(archive) != wanted) {
+    drop_archive();
     log_update("reject: sha256 mismatch");
+    return std::nullopt;
+  }
+
+  bool unreadable = false;
+  std::string refusal = archive_refusal(s, archive, unreadable);
+  if (!refusal.empty()) {
+    drop_archive();
+    log_update(unreadable ? std::string("unzip failed") : "reject: " + refusal);
     return std::nullopt;
   }
 
@@ -233,11 +275,13 @@ std::optional<StagedUpdate> download_and_stage(const UpdateSettings& s, const Up
   fs::remove_all(stage, ec);
   fs::create_directories(stage, ec);
   if (ec) {
+    drop_archive();
     log_update("download failed: " + ec.message());
     return std::nullopt;
   }
   if (!_ok(fill(s.programs->unpack,
                 {{"@ARCHIVE@", archive.string()}, {"@FOLDER@", stage.string()}}))) {
+    drop_archive();
     log_update("unzip failed");
     return std::nullopt;
   }
@@ -248,9 +292,40 @@ std::optional<StagedUpdate> download_and_stage(const UpdateSettings& s, const Up
       break;
     }
   }
-  if (!app) return std::nullopt;
-  if (!_verify_app(s, *app)) return std::nullopt;
-  return StagedUpdate{info.version.value_or("?"), *app};
+  if (!app) {
+    drop_archive();
+    return std::nullopt;
+  }
+  if (s.programs->verifier == ProgramTable::Verifier::codesign) {
+    if (!verify_with_codesign(s, *app)) {
+      drop_archive();
+      return std::nullopt;
+    }
+  } else {
+    auto manifest = verified_manifest(s, *app);
+    if (!manifest) {
+      drop_archive();
+      return std::nullopt;
+    }
+    // The signature covers the owner's execute bit only: every other bit
+    // comes from the manifest, never from the archive or the umask.
+    if (auto why = apply_manifest_modes(*app, *manifest); !why.empty()) {
+      drop_archive();
+      log_update("unzip failed: " + why);
+      return std::nullopt;
+    }
+  }
+  // What is staged is what the feed offered: an older signed bundle served
+  // under a newer version is refused.
+  auto own = bundle_version(*app);
+  if (!info.version || !own || *own != *info.version) {
+    drop_archive();
+    log_update("reject: the bundle's version " +
+               (own && version_shape_ok(*own) ? *own : std::string("(none or malformed)")) +
+               " is not the feed's");
+    return std::nullopt;
+  }
+  return StagedUpdate{*info.version, *app};
 }
 
 bool _verify_app(const UpdateSettings& s, const fs::path& app) {

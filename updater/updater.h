@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -33,6 +34,16 @@ struct UpdateSettings {
   // Each bounds every single network wait, not the whole transfer.
   std::chrono::milliseconds feed_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds download_timeout{std::chrono::seconds(180)};
+  // A whole feed check, connecting and reading included.
+  std::chrono::milliseconds check_bound{std::chrono::seconds(30)};
+  // A download that stays below `min_rate` bytes a second for a whole
+  // `rate_window` is ended.
+  std::uint64_t min_rate = 4096;
+  std::chrono::milliseconds rate_window{std::chrono::seconds(60)};
+  // The archive as downloaded, and what it unpacks to (build settings).
+  std::uint64_t max_download = BARKLINE_UPDATE_MAX_DOWNLOAD;
+  std::uint64_t max_unpacked = BARKLINE_UPDATE_MAX_UNPACKED;
+  std::uint64_t max_entries = BARKLINE_UPDATE_MAX_ENTRIES;
 };
 
 // FENROW_UPDATE_FEED when the environment holds it (an empty value
@@ -54,6 +65,12 @@ struct StagedUpdate {
 std::optional<UpdateInfo> check(const UpdateSettings& s);
 // Downloads, tests, unpacks and verifies; absent when any step fails.
 std::optional<StagedUpdate> download_and_stage(const UpdateSettings& s, const UpdateInfo& info);
+// Why the archive may not be unpacked (more entries or bytes than the
+// bounds allow, an entry with a set-uid, set-gid or world-writable mode), or
+// empty. `unreadable` is set when it is no archive libarchive can read.
+std::string archive_refusal(const UpdateSettings& s, const fs::path& archive, bool& unreadable);
+// A feed version is digit groups separated by dots ("2", "1.10.3").
+bool version_shape_ok(std::string_view version);
 // True when the bundle passes all three checks.
 bool _verify_app(const UpdateSettings& s, const fs::path& app);
 // Runs `argv` without a shell, output captured and dropped; true on status 0.
@@ -76,6 +93,18 @@ struct InstallScripts {
 InstallScripts write_install_scripts(const ProgramTable& programs, const fs::path& helper_dir,
                                      const fs::path& staged_app, const fs::path& dest,
                                      long app_pid);
+
+// The privileged step: copies the staged bundle into a fresh folder beside
+// `dest` that only this process's user can reach, verifies the copy with the
+// settings' trusted keys and TEAM_ID, refuses a version that is not newer
+// than the installed one, sets every mode from the manifest, and only then
+// swaps the copy in. As root, every folder above `dest` must be root's alone.
+// Empty on success, else why nothing was installed.
+std::string install_from_stage(const UpdateSettings& s, const fs::path& staged,
+                               const fs::path& dest);
+
+// The helper program inside a bundle that runs install_from_stage.
+inline constexpr const char* kUpdateHelper = "barkline-update-helper";
 
 // `value` as one literal bash word.
 std::string sh_quote(const std::string& value);

@@ -1,10 +1,11 @@
 # Assembles Barkline.app afresh (cmake -P, run by the `bundle` target):
 #   Contents/MacOS/barkline, fenrow, fenrow-compress   the programs themselves
+#   Contents/MacOS/barkline-update-helper  installs a verified copy of a staged update
 #   Contents/Resources/static/        the web assets and the tray icon
 #   Contents/Resources/trusted-keys/  the signify public keys updates must carry
 #   Contents/Resources/team-id        the key number updates must be signed with
 #   Contents/Info.plist               CFBundleShortVersionString
-# Inputs: OUT, BARKLINE, FENROW, COMPRESS, SOURCE_DIR, VERSION_OVERRIDE, TEAM_ID,
+# Inputs: OUT, BARKLINE, FENROW, COMPRESS, HELPER, SOURCE_DIR, VERSION_OVERRIDE, TEAM_ID,
 # TRUSTED_KEYS (|-separated).
 if(VERSION_OVERRIDE STREQUAL "")
   file(READ "${SOURCE_DIR}/VERSION" version)
@@ -15,7 +16,7 @@ endif()
 
 file(REMOVE_RECURSE "${OUT}")
 file(MAKE_DIRECTORY "${OUT}/Contents/MacOS" "${OUT}/Contents/Resources/trusted-keys")
-file(COPY "${BARKLINE}" "${FENROW}" "${COMPRESS}" DESTINATION "${OUT}/Contents/MacOS" FOLLOW_SYMLINK_CHAIN)
+file(COPY "${BARKLINE}" "${FENROW}" "${COMPRESS}" "${HELPER}" DESTINATION "${OUT}/Contents/MacOS" FOLLOW_SYMLINK_CHAIN)
 file(COPY "${SOURCE_DIR}/static" DESTINATION "${OUT}/Contents/Resources")
 string(REPLACE "|" ";" TRUSTED_KEYS "${TRUSTED_KEYS}")
 foreach(key IN LISTS TRUSTED_KEYS)

@@ -103,7 +103,11 @@ static std::string trim(const std::string& s) {
 }
 
 static std::optional<std::string> plist_version(const fs::path& exe) {
-  auto file = resolved(exe).parent_path().parent_path() / "Info.plist";
+  return bundle_version(resolved(exe).parent_path().parent_path().parent_path());
+}
+
+std::optional<std::string> bundle_version(const fs::path& app) {
+  auto file = app / "Contents" / "Info.plist";
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

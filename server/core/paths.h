@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ fs::path support_dir();
 // beside it, the support folder.
 std::vector<fs::path> bundled_paths(const std::string& name, const fs::path& support,
                                     const fs::path& exe = executable_path());
+
+// CFBundleShortVersionString of <app>/Contents/Info.plist; absent when
+// there is none.
+std::optional<std::string> bundle_version(const fs::path& app);
 
 // Info.plist (packaged runs), then the VERSION files, then "0.0.0". Read
 // afresh at each call.

@@ -246,7 +246,7 @@ TEST(Barkline, TheTrayMenuDrivesTheService) {
                         (tray.support() / "id_tunnel").string()});
   relay.authorize(slurp(tray.support() / "id_tunnel.pub"), remote_port);
   std::ofstream(tray.support() / "config.json") << json{
-      {"label", "Rex"},
+      {"label", "R_ex"},
       {"public_url", kPublic},
       {"share_code", "PAW-42"},
       {"tunnel",
@@ -258,7 +258,7 @@ TEST(Barkline, TheTrayMenuDrivesTheService) {
   SshSweep sweep{"-R 127.0.0.1:" + std::to_string(remote_port) + ":"};
   set_test_cameras(
       tray.t.path / "cameras",
-      "cam-k 640x480@30 removable Kitchen Cam\ncam-p 640x480@30 removable Porch Cam\n");
+      "cam-k 640x480@30 removable Kitchen_Cam\ncam-p 640x480@30 removable Porch Cam\n");
 
   auto barkline = tray.start(desktop);
   ASSERT_TRUE(eventually([&] { return !desktop.of_kind("register").empty(); }, 30s))
@@ -266,7 +266,9 @@ TEST(Barkline, TheTrayMenuDrivesTheService) {
 
   // The menu as the desktop shows it, once the first refresh has found the
   // tunnel connected.
-  const std::string online = "Rex: online \xE2\x9C\x93";
+  // Labels travel with access keys marked by "_": a doubled one is shown as
+  // one, whether the title was there when the menu was built or came later.
+  const std::string online = "R__ex: online \xE2\x9C\x93";
   json menu;
   ASSERT_TRUE(eventually(
       [&] {
@@ -281,7 +283,7 @@ TEST(Barkline, TheTrayMenuDrivesTheService) {
                               "Open live view", "Copy live link", "Share code: PAW-42", "Stop",
                               "Camera", "-", "Barkline v" + version,
                               "Check for Updates\xE2\x80\xA6", online, "-", "Quit Barkline"}));
-  EXPECT_EQ(labels(menu[4]["children"]), (std::vector<std::string>{"Kitchen Cam", "Porch Cam"}));
+  EXPECT_EQ(labels(menu[4]["children"]), (std::vector<std::string>{"Kitchen__Cam", "Porch Cam"}));
   EXPECT_EQ(barkline->output().find("no system tray"), std::string::npos);
 
   // Launch-open: the public URL, since the tunnel connected.
@@ -299,7 +301,7 @@ TEST(Barkline, TheTrayMenuDrivesTheService) {
 
   // Picking a camera opens it and moves the check mark.
   for (auto [label, uid, marks] : {std::tuple{"Porch Cam", "cam-p", std::vector<int>{0, 1}},
-                                   std::tuple{"Kitchen Cam", "cam-k", std::vector<int>{1, 0}}}) {
+                                   std::tuple{"Kitchen__Cam", "cam-k", std::vector<int>{1, 0}}}) {
     desktop.click(std::string("Camera/") + label);
     std::vector<int> seen;
     EXPECT_TRUE(eventually(

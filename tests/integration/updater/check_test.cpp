@@ -3,7 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 
 #include "update_fixture.h"
 
@@ -68,6 +77,12 @@ TEST_F(UpdateCheck, FeedOutcomes) {
        "[update] check failed: \"version\" is neither a string nor a number"},
       {"newer without url", "latest.json", R"({"version":"9"})", false,
        "[update] check failed: version 9 comes without a \"url\""},
+      {"a number", "latest.json", R"({"version":9.10,"url":")" + url + "\"}", true, ""},
+      {"version with markup", "latest.json", R"({"version":"<b>9</b> _x","url":")" + url + "\"}",
+       false, "[update] check failed: the feed's version is not digit groups separated by dots"},
+      {"version of another shape", "latest.json", R"({"version":"9.0-beta","url":")" + url + "\"}",
+       false, "[update] check failed: the feed's version is not digit groups separated by dots"},
+      {"older", "latest.json", R"({"version":"1.1.9","url":")" + url + "\"}", false, ""},
       {"HTTP 500", "500/latest.json", "{}", false, "[update] check failed: "},
       {"missing", "absent.json", "{}", false, "[update] check failed: "},
   };
@@ -117,6 +132,17 @@ TEST_F(UpdateCheck, TimeOutBoundsEachWaitNotTheTransfer) {
   EXPECT_EQ(out.rfind("[update] check failed: no data for 1.5 s", 0), 0u) << out;
   EXPECT_LT(took, 20s);
 
+  // A host that keeps sending a byte now and then: the whole check is
+  // bounded all the same.
+  feed(R"({"version":"2.0.0","url":")" + host.url("v2.zip") + "\"}");
+  s.UPDATE_FEED = host.url("drip/latest.json");
+  s.check_bound = 3s;
+  t0 = std::chrono::steady_clock::now();
+  out = logged([&] { EXPECT_FALSE(check(s)); });
+  took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(out, "[update] check failed: not done within 3 s\n");
+  EXPECT_LT(took, 6s);
+
   // An archive that arrives in pieces 0.3 s apart takes longer than one
   // wait in all, and still arrives whole.
   auto sum = publish();
@@ -150,10 +176,9 @@ TEST_F(UpdateCheck, DownloadAndStage) {
   EXPECT_FALSE(fs::exists(updates() / "stage" / "Old.app"));
   EXPECT_EQ(sha256_hex(updates() / "update.zip"), sum);
 
-  // No version in the feed: "?"; an empty sha256 skips the test.
-  staged = download_and_stage(s, UpdateInfo{std::nullopt, host.url("v2.zip"), ""});
+  // An empty sha256 skips the test.
+  staged = download_and_stage(s, UpdateInfo{"2.0.0", host.url("v2.zip"), ""});
   ASSERT_TRUE(staged);
-  EXPECT_EQ(staged->version, "?");
 
   struct Case {
     const char* name;
@@ -161,26 +186,124 @@ TEST_F(UpdateCheck, DownloadAndStage) {
     std::string log;
   };
   std::string wrong(64, '0');
+  s.max_download = 1 << 20;
+  s.min_rate = 1000;
+  s.rate_window = 2s;
+  const std::string other_version =
+      "[update] reject: the bundle's version 2.0.0 is not the feed's\n";
   const Case failures[] = {
-      {"mismatch", {"2", host.url("v2.zip"), wrong}, "[update] reject: sha256 mismatch\n"},
-      {"HTTP 500", {"2", host.url("500/v2.zip"), ""}, "[update] download failed: "},
-      {"cut short", {"2", host.url("cut/v2.zip"), ""}, "[update] download failed: "},
-      {"stalled", {"2", host.url("stall/v2.zip"), ""}, "[update] download failed: no data for"},
+      {"mismatch", {"2.0.0", host.url("v2.zip"), wrong}, "[update] reject: sha256 mismatch\n"},
+      {"HTTP 500", {"2.0.0", host.url("500/v2.zip"), ""}, "[update] download failed: "},
+      {"cut short", {"2.0.0", host.url("cut/v2.zip"), ""}, "[update] download failed: "},
+      {"stalled", {"2.0.0", host.url("stall/v2.zip"), ""}, "[update] download failed: no data for"},
+      {"endless body",
+       {"2.0.0", host.url("endless/v2.zip"), ""},
+       "[update] download failed: larger than 1048576 bytes\n"},
+      {"announced length too large",
+       {"2.0.0", host.url("huge/v2.zip"), ""},
+       "[update] download failed: larger than 1048576 bytes\n"},
+      {"a byte at a time",
+       {"2.0.0", host.url("drip/v2.zip"), ""},
+       "[update] download failed: fewer than 1000 bytes a second for 2 s\n"},
+      {"bundle of another version", {"2.0.1", host.url("v2.zip"), ""}, other_version},
+      {"feed without a version", {std::nullopt, host.url("v2.zip"), ""}, other_version},
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.name);
+    auto t0 = std::chrono::steady_clock::now();
     out = logged([&] { EXPECT_FALSE(download_and_stage(s, c.info)); });
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
     EXPECT_EQ(out.rfind(c.log, 0), 0u) << out;
+    // A failed or refused download is removed at once.
+    EXPECT_FALSE(fs::exists(updates() / "update.zip"));
   }
-  // A download cut short leaves what arrived.
-  logged([&] { download_and_stage(s, {"2", host.url("cut/v2.zip"), ""}); });
-  EXPECT_EQ(fs::file_size(updates() / "update.zip"), fs::file_size(host.root() / "v2.zip") / 2);
+}
+
+// What an archive unpacks to is bounded before anything is written, and
+// every mode of a staged bundle comes from its signed manifest.
+TEST_F(UpdateCheck, ArchiveBoundsAndModes) {
+  s.max_unpacked = 1 << 20;
+  s.max_entries = 64;
+  const std::string unsafe =
+      "[update] reject: an entry is set-uid, set-gid, sticky or world-writable\n";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;  // before signing
+    std::string log;                              // empty: staged
+  };
+  const Case cases[] = {
+      {"zip bomb",
+       [](const fs::path& app) {
+         write_text(app / "Contents" / "Resources" / "zeros", std::string(4 << 20, '\0'));
+       },
+       "[update] reject: the archive unpacks to more than 1048576 bytes\n"},
+      {"too many entries",
+       [](const fs::path& app) {
+         for (int i = 0; i < 80; ++i) {
+           write_text(app / "Contents" / "Resources" / ("f" + std::to_string(i)), "x");
+         }
+       },
+       "[update] reject: the archive holds more than 64 entries\n"},
+      {"set-uid program",
+       [](const fs::path& app) {
+         fs::permissions(app / "Contents" / "MacOS" / "barkline", fs::perms(04755));
+       },
+       unsafe},
+      {"world-writable file",
+       [](const fs::path& app) {
+         fs::permissions(app / "Contents" / "Info.plist", fs::perms(0666));
+       },
+       unsafe},
+      {"world-writable folder",
+       [](const fs::path& app) {
+         fs::permissions(app / "Contents" / "Resources", fs::perms(0777));
+       },
+       unsafe},
+      {"group-writable, unpacked under umask 077",
+       [](const fs::path& app) {
+         fs::permissions(app / "Contents" / "Info.plist", fs::perms(0664));
+         fs::permissions(app / "Contents" / "MacOS", fs::perms(0775));
+       },
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path src = tmp.path / ("shape" + std::to_string(n));
+    std::string zip = "shape" + std::to_string(n++) + ".zip";
+    auto app = make_bundle(src, "Barkline.app", "2.0.0");
+    c.change(app);
+    sign_and_zip(key, app, host.root() / zip);
+    fs::remove_all(updates() / "stage");
+    mode_t old_mask = ::umask(077);
+    std::optional<StagedUpdate> staged;
+    std::string out = logged([&] { staged = download_and_stage(s, {"2.0.0", host.url(zip), ""}); });
+    ::umask(old_mask);
+    EXPECT_EQ(out, c.log);
+    EXPECT_EQ(staged.has_value(), c.log.empty());
+    if (!c.log.empty()) {
+      EXPECT_FALSE(fs::exists(updates() / "update.zip"));
+      EXPECT_FALSE(fs::exists(updates() / "stage" / "Barkline.app"));
+      continue;
+    }
+    ASSERT_TRUE(staged);
+    auto mode_of = [](const fs::path& p) {
+      return static_cast<int>(fs::symlink_status(p).permissions());
+    };
+    EXPECT_EQ(mode_of(staged->app), 0755);
+    for (const auto& e : fs::recursive_directory_iterator(staged->app)) {
+      SCOPED_TRACE(e.path().string());
+      if (e.is_symlink()) continue;
+      bool exec = e.is_directory() || e.path().filename() == "barkline";
+      EXPECT_EQ(mode_of(e.path()), exec ? 0755 : 0644);
+    }
+  }
 }
 
 TEST_F(UpdateCheck, ArchiveShapes) {
   auto stage_zip = [&](const std::string& zip) {
     std::optional<StagedUpdate> staged;
-    std::string out = logged([&] { staged = download_and_stage(s, {"2", host.url(zip), ""}); });
+    std::string out = logged([&] { staged = download_and_stage(s, {"2.0.0", host.url(zip), ""}); });
     return std::make_pair(staged, out);
   };
 
@@ -237,6 +360,46 @@ TEST_F(UpdateCheck, ArchiveShapes) {
   auto [junk, junk_line] = stage_zip("junk.zip");
   EXPECT_FALSE(junk);
   EXPECT_EQ(junk_line, "[update] unzip failed\n");
+}
+
+std::uint64_t free_bytes(const fs::path& p) {
+  struct statvfs v {};
+  if (::statvfs(p.c_str(), &v) != 0) return 0;
+  return static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+}
+
+// The archive's disk is the recordings' disk: an endless body stops at the
+// bound, well before the disk is full, and what was there stays.
+TEST_F(UpdateCheck, EndlessBodyOnASmallDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount";
+  fs::path disk = tmp.path / "disk";
+  fs::create_directories(disk);
+  // A mount namespace of this thread's own: no one else sees the small disk.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{disk};
+
+  fs::path run = disk / "archive" / "2026-12-15_10-00-00";
+  fs::create_directories(run);
+  write_text(run / "audio.wav", std::string(2 << 20, 'a'));
+  s.UPDATES_DIR = disk / "Fenrow" / "Updates";
+  fs::create_directories(s.UPDATES_DIR);
+  auto before = free_bytes(disk);
+  s.max_download = 4 << 20;  // less than the 6 MB left
+  for (const char* path : {"endless/v2.zip", "huge/v2.zip"}) {
+    SCOPED_TRACE(path);
+    std::string out = logged([&] {
+      EXPECT_FALSE(download_and_stage(s, {"2.0.0", host.url(path), ""}));
+    });
+    EXPECT_EQ(out, "[update] download failed: larger than 4194304 bytes\n");
+    EXPECT_FALSE(fs::exists(s.UPDATES_DIR / "update.zip"));
+    EXPECT_EQ(free_bytes(disk), before);
+    EXPECT_EQ(read_text(run / "audio.wav"), std::string(2 << 20, 'a'));
+  }
 }
 
 TEST_F(UpdateCheck, FoldersThatCannotBeMade) {

@@ -122,8 +122,9 @@ fs::path assemble(const fs::path& dir, const std::string& version, const SignKey
   fs::path out = dir / "Barkline.app";
   relay_test::must_run({"cmake", "-DOUT=" + out.string(), "-DBARKLINE=" BARKLINE_PATH,
                         "-DFENROW=" FENROW_PATH, "-DCOMPRESS=" COMPRESS_PATH,
-                        "-DSOURCE_DIR=" SOURCE_DIR, "-DVERSION_OVERRIDE=" + version,
-                        "-DTRUSTED_KEYS=" + key.pub.string(), "-DTEAM_ID=" + key.number, "-P",
+                        "-DHELPER=" HELPER_PATH, "-DSOURCE_DIR=" SOURCE_DIR,
+                        "-DVERSION_OVERRIDE=" + version, "-DTRUSTED_KEYS=" + key.pub.string(),
+                        "-DTEAM_ID=" + key.number, "-P",
                         std::string(SOURCE_DIR) + "/packaging/bundle/make_bundle.cmake"});
   return out;
 }

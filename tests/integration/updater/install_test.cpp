@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "update_fixture.h"
@@ -63,7 +65,8 @@ const std::string kHostile = "a b'c\"d$HOME`id`\\e*?~[x]\nf";
 
 class Installer : public testing::Test {
  protected:
-  Installer() : tmp("upd-install"), marker(tmp.path / "markers" / "ran") {
+  Installer()
+      : tmp("upd-install"), key(tmp.path / "keys", "maker"), marker(tmp.path / "markers" / "ran") {
     fs::create_directories(marker.parent_path());
     fs::permissions(marker.parent_path(), fs::perms::all);
     // The stand-ins, where any user may run them; they leave their traces here.
@@ -94,7 +97,21 @@ class Installer : public testing::Test {
     return fs::exists(marker) ? read_text(marker) : "";
   }
 
+  // The running bundle: it carries the update helper and trusts `key`.
+  fs::path installed(const fs::path& dir, const std::string& name, const std::string& version) {
+    auto app = marked_bundle(dir, name, version);
+    equip_for_updates(app, key);
+    return app;
+  }
+  // A staged update, signed by `key`.
+  fs::path staged(const fs::path& dir, const std::string& version) {
+    auto app = marked_bundle(dir, "Barkline.app", version);
+    sign_only(key, app);
+    return app;
+  }
+
   TempDir tmp;
+  SignKey key;
   fs::path marker, standins, traces;
   std::vector<std::string> env;
 };
@@ -136,12 +153,12 @@ TEST_F(Installer, SwapInAWritableFolderOnBothTables) {
     SCOPED_TRACE(mac ? "macOS" : "Linux");
     fs::path root = tmp.path / (mac ? "mac" : "linux");
     fs::path parent = root / kHostile;
-    auto dest = marked_bundle(parent, "Bark line $1.app", "1.0");
-    auto staged = marked_bundle(root / "stage", "Barkline.app", "2.0");
+    auto dest = installed(parent, "Bark line $1.app", "1.0");
+    auto stage = staged(root / "stage", "2.0");
     fs::remove(marker);
     // A second installation rewrites both scripts whole.
     write_install_scripts(*table, root / "helper", root / "elsewhere.app", root / "x.app", 1);
-    auto scripts = write_install_scripts(*table, root / "helper", staged, dest, gone_pid());
+    auto scripts = write_install_scripts(*table, root / "helper", stage, dest, gone_pid());
     EXPECT_EQ(read_text(scripts.swap).find("elsewhere"), std::string::npos);
     EXPECT_EQ(read_text(scripts.apply).rfind("#!/bin/bash\n", 0), 0u);
     EXPECT_EQ(fs::status(scripts.apply).permissions(), fs::perms(0755));
@@ -163,13 +180,13 @@ TEST_F(Installer, SwapInAWritableFolderOnBothTables) {
 }
 
 TEST_F(Installer, WaitsForTheApplicationAndKeepsTheOldBundleWhenTheCopyFails) {
-  auto dest = marked_bundle(tmp.path / kHostile, "Barkline.app", "1.0");
-  auto staged = marked_bundle(tmp.path / "stage", "Barkline.app", "2.0");
+  auto dest = installed(tmp.path / kHostile, "Barkline.app", "1.0");
+  auto stage = staged(tmp.path / "stage", "2.0");
   barkline::ChildProcess app;
   int err = 0;
   ASSERT_TRUE(app.start({"sleep", "60"}, false, err));
   auto scripts =
-      write_install_scripts(linux_programs(), tmp.path / "helper", staged, dest, app.pid());
+      write_install_scripts(linux_programs(), tmp.path / "helper", stage, dest, app.pid());
   EXPECT_NE(read_text(scripts.apply).find("kill -0 '" + std::to_string(app.pid()) + "'"),
             std::string::npos);
   std::thread runner([&] { run_apply(scripts); });
@@ -188,7 +205,7 @@ TEST_F(Installer, WaitsForTheApplicationAndKeepsTheOldBundleWhenTheCopyFails) {
                                        tmp.path / "missing.app", dest, gone_pid());
   // Swap back to a v1 destination first.
   fs::remove_all(dest);
-  marked_bundle(dest.parent_path(), dest.filename(), "1.0");
+  installed(dest.parent_path(), dest.filename(), "1.0");
   run_apply(failing);
   EXPECT_EQ(version_of(dest), "1.0");
   EXPECT_EQ(wait_marker().substr(0, 4), "1.0 ");
@@ -255,10 +272,10 @@ TEST_F(UnprivilegedInstaller, FolderTheUserMayNotWriteAsksForAuthorisation) {
     requests.clear();
     fs::path root = tmp.path / (mac ? "mac" : "linux");
     fs::path parent = root / kHostile;  // root's, mode 0755
-    auto dest = marked_bundle(parent, "Barkline.app", "1.0");
-    auto staged = marked_bundle(root / "stage", "Barkline.app", "2.0");
+    auto dest = installed(parent, "Barkline.app", "1.0");
+    auto stage = staged(root / "stage", "2.0");
     fs::remove(marker);
-    auto scripts = write_install_scripts(*table, root / "helper", staged, dest, gone_pid());
+    auto scripts = write_install_scripts(*table, root / "helper", stage, dest, gone_pid());
 
     std::atomic<bool> stop{false};
     std::thread agent([&] { serve_requests(stop); });
@@ -276,7 +293,10 @@ TEST_F(UnprivilegedInstaller, FolderTheUserMayNotWriteAsksForAuthorisation) {
                                           "/bin/bash " + sh_quote(scripts.swap.string())}));
       EXPECT_EQ(split0(read_text(traces / "open.args")), std::vector<std::string>{dest.string()});
     } else {
-      std::vector<std::string> expected{"/bin/bash", scripts.swap.string()};
+      // pkexec runs the installed bundle's own helper, never a script the
+      // user could change.
+      std::vector<std::string> expected{(dest / "Contents" / "MacOS" / kUpdateHelper).string(),
+                                        stage.string()};
       EXPECT_EQ(split0(read_text(traces / "pkexec.args")), expected);
       EXPECT_EQ(requests[0], expected);
       // The new version runs as the user, not as the administrator.
@@ -286,9 +306,78 @@ TEST_F(UnprivilegedInstaller, FolderTheUserMayNotWriteAsksForAuthorisation) {
   }
 }
 
+// The stage lies in the user's folders: whatever the user does to it after
+// its verification, root installs only a copy it verified itself, with every
+// mode from the manifest and every owner root.
+TEST_F(UnprivilegedInstaller, ThePrivilegedStepInstallsOnlyAVerifiedCopy) {
+  struct Case {
+    const char* name;
+    std::string version;
+    std::function<void(const fs::path&)> by_the_user;  // on the stage, after verification
+    bool installs;
+  };
+  const Case cases[] = {
+      {"verified", "2.0", [](const fs::path&) {}, true},
+      {"program changed in the stage", "2.0",
+       [](const fs::path& app) {
+         write_text(app / "Contents" / "MacOS" / "barkline", "#!/bin/bash\nid > /tmp/owned\n");
+       },
+       false},
+      {"file added to the stage", "2.0",
+       [](const fs::path& app) { write_text(app / "Contents" / "MacOS" / "extra", "x"); }, false},
+      {"an older signed version", "0.9", [](const fs::path&) {}, false},
+      {"set-uid and world-writable modes in the stage", "2.0",
+       [](const fs::path& app) {
+         fs::permissions(app / "Contents" / "MacOS" / "barkline", fs::perms(04777));
+         fs::permissions(app / "Contents" / "Resources", fs::perms(0777));
+         fs::permissions(app / "Contents" / "Info.plist", fs::perms(0666));
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    requests.clear();
+    fs::path root = tmp.path / ("p" + std::to_string(n++));
+    fs::path parent = root / "Apps";  // root's, mode 0755
+    auto dest = installed(parent, "Barkline.app", "1.0");
+    auto stage = staged(root / "stage", c.version);
+    must_run({"chown", "-R", std::to_string(uid_) + ":" + std::to_string(gid_), stage.string()});
+    c.by_the_user(stage);
+    fs::remove(marker);
+    auto scripts =
+        write_install_scripts(linux_programs(), root / "helper", stage, dest, gone_pid());
+
+    std::atomic<bool> stop{false};
+    std::thread agent([&] { serve_requests(stop); });
+    run_apply(scripts, as_user());
+    wait_marker();
+    stop = true;
+    agent.join();
+
+    EXPECT_EQ(requests.size(), 1u);
+    EXPECT_EQ(version_of(dest), c.installs ? c.version : "1.0");
+    // Nothing of the work is left beside the bundle.
+    std::vector<fs::path> beside;
+    for (const auto& e : fs::directory_iterator(parent)) beside.push_back(e.path());
+    EXPECT_EQ(beside, std::vector<fs::path>{dest});
+    if (!c.installs) continue;
+    for (const auto& e : fs::recursive_directory_iterator(dest)) {
+      SCOPED_TRACE(e.path().string());
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_gid, 0u);
+      if (S_ISLNK(st.st_mode)) continue;
+      bool exec = S_ISDIR(st.st_mode) || e.path().filename() == "barkline";
+      EXPECT_EQ(st.st_mode & 07777, exec ? 0755u : 0644u);
+    }
+  }
+}
+
 TEST_F(Installer, InstallStartsTheScriptAndQuits) {
-  auto dest = marked_bundle(tmp.path / kHostile, "Barkline.app", "1.0");
-  auto staged = marked_bundle(tmp.path / "stage", "Barkline.app", "2.0");
+  auto dest = installed(tmp.path / kHostile, "Barkline.app", "1.0");
+  auto stage = staged(tmp.path / "stage", "2.0");
   UpdateSettings s;
   s.executable = dest / "Contents" / "MacOS" / "barkline";
   s.HELPER_DIR = tmp.path / "home" / ".fenrow-update";
@@ -296,7 +385,7 @@ TEST_F(Installer, InstallStartsTheScriptAndQuits) {
   ::setenv("BARKLINE_TEST_MARKER", marker.c_str(), 1);
   pid_t child = fork();
   if (child == 0) {
-    bool ok = install(s, staged, [] { _exit(0); });
+    bool ok = install(s, stage, [] { _exit(0); });
     _exit(ok ? 2 : 3);
   }
   int st = 0;

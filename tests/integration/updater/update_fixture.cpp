@@ -71,6 +71,15 @@ fs::path make_bundle(const fs::path& dir, const std::string& name, const std::st
   return app;
 }
 
+void equip_for_updates(const fs::path& app, const SignKey& key) {
+  fs::copy_file(helper_program(), app / "Contents" / "MacOS" / barkline::updater::kUpdateHelper,
+                fs::copy_options::overwrite_existing);
+  fs::create_directories(app / "Contents" / "Resources" / "trusted-keys");
+  fs::copy_file(key.pub, app / "Contents" / "Resources" / "trusted-keys" / "maker.pub",
+                fs::copy_options::overwrite_existing);
+  write_text(app / "Contents" / "Resources" / "team-id", key.number + "\n");
+}
+
 void sign_only(const SignKey& key, const fs::path& app) {
   fs::path tmpzip = app.parent_path() / (app.filename().string() + ".tmp.zip");
   sign_and_zip(key, app, tmpzip);
@@ -106,6 +115,9 @@ barkline::updater::UpdateSettings settings_for(const fs::path& tmp, const TestCa
 
 fs::path sign_bundle_script() {
   return SIGN_BUNDLE_SCRIPT;
+}
+fs::path helper_program() {
+  return HELPER_PATH;
 }
 fs::path standins_dir() {
   return UPDATE_STANDINS;

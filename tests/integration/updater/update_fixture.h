@@ -46,6 +46,10 @@ struct SignKey {
 // Contents/MacOS/barkline running `script`, a data file and a link inside.
 fs::path make_bundle(const fs::path& dir, const std::string& name, const std::string& version,
                      const std::string& script = "#!/bin/bash\nexit 0\n");
+// Makes `app` an installed bundle that can update itself: the real update
+// helper in Contents/MacOS, `key` as its one trusted key and key number.
+void equip_for_updates(const fs::path& app, const SignKey& key);
+
 // Signs `app` in place and zips it into `zip`; gives the archive's SHA-256.
 std::string sign_and_zip(const SignKey& key, const fs::path& app, const fs::path& zip);
 // Signs in place without zipping.
@@ -61,6 +65,7 @@ template <class Fn>
 std::string logged(Fn fn);
 
 fs::path sign_bundle_script();
+fs::path helper_program();
 fs::path standins_dir();
 fs::path update_server_script();
 

@@ -6,6 +6,9 @@ GET /500/<name>      answers 500
 GET /stall/<name>    accepts the request and never answers
 GET /cut/<name>      announces the whole length, sends half and closes
 GET /trickle/<name>  sends the file in small pieces, one every --trickle s
+GET /drip/<name>     announces the whole length, sends one byte every 0.5 s
+GET /endless/<any>   a body without a length that never ends
+GET /huge/<any>      announces a terabyte, sends 64 KiB and waits
 
 Prints "PORT <n>" once it listens.
 """
@@ -37,6 +40,28 @@ def main():
             if mode == "stall":
                 time.sleep(3600)
                 return
+            if mode == "endless":
+                self.send_response(200)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.close_connection = True
+                chunk = b"\0" * 65536
+                try:
+                    while True:
+                        self.wfile.write(chunk)
+                except OSError:
+                    return
+            if mode == "huge":
+                self.send_response(200)
+                self.send_header("Content-Length", str(10 ** 12))
+                self.end_headers()
+                try:
+                    self.wfile.write(b"\0" * 65536)
+                    self.wfile.flush()
+                    time.sleep(60)
+                except OSError:
+                    pass
+                return
             if mode == "500":
                 body = b"relay is down"
                 self.send_response(500)
@@ -59,6 +84,15 @@ def main():
                 self.wfile.write(data[: len(data) // 2])
                 self.wfile.flush()
                 self.close_connection = True
+                return
+            if mode == "drip":
+                try:
+                    for i in range(len(data)):
+                        self.wfile.write(data[i:i + 1])
+                        self.wfile.flush()
+                        time.sleep(0.5)
+                except OSError:
+                    pass
                 return
             if mode == "trickle":
                 step = max(1, len(data) // 8)

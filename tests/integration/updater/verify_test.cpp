@@ -121,6 +121,36 @@ TEST(VerifyLinux, SignedManifestChecks) {
     out = logged([&] { EXPECT_FALSE(_verify_app(s, app2)); });
     EXPECT_EQ(out, kSig);
   }
+  // Links judged by where they resolve: each text below stays inside on its
+  // own, but a link may stand for a folder higher up.
+  {
+    struct Chain {
+      const char* name;
+      std::vector<std::pair<std::string, std::string>> links;  // in Contents/Resources
+      bool inside;
+    };
+    const Chain chains[] = {
+        {"up to the bundle", {{"up0", ".."}, {"up1", "up0/.."}}, true},
+        {"up past the bundle", {{"up0", ".."}, {"up1", "up0/.."}, {"up2", "up1/.."}}, false},
+        {"to /etc through a link",
+         {{"up0", ".."}, {"up1", "up0/.."}, {"etc", "up1/../etc"}},
+         false},
+        {"a loop", {{"a", "b"}, {"b", "a"}}, false},
+    };
+    int i = 0;
+    for (const auto& c : chains) {
+      SCOPED_TRACE(c.name);
+      auto app = make_bundle(tmp.path / ("chain" + std::to_string(i++)), "Barkline.app", "2.0.0");
+      for (const auto& [name, target] : c.links) {
+        fs::create_symlink(target, app / "Contents" / "Resources" / name);
+      }
+      sign_only(maker, app);
+      bool ok = false;
+      std::string out = logged([&] { ok = _verify_app(s, app); });
+      EXPECT_EQ(ok, c.inside);
+      EXPECT_EQ(out, c.inside ? "" : kSig);
+    }
+  }
   // The bundle itself a link to a signed bundle.
   {
     auto app = signed_by[&maker];

@@ -367,3 +367,30 @@ TEST(FenrowApp, ToggleCaptureRunsInTheBackgroundAndTitlesFollow) {
   w.run_background();
   EXPECT_EQ(w.capture_calls, (std::vector<std::string>{"stop", "start", "stop", "start"}));
 }
+
+namespace {
+
+// Titles and messages are plain text; each place gets its own escape: a menu
+// label reads underscores as access keys, a notification body reads markup.
+TEST(ToolkitText, EscapedForEachPlace) {
+  using barkline::menubar::menu_label_text;
+  using barkline::menubar::notification_body_text;
+  struct Case {
+    std::string text, label, body;
+  };
+  const Case cases[] = {
+      {"Kitchen Cam", "Kitchen Cam", "Kitchen Cam"},
+      {"Rex_cam: online", "Rex__cam: online", "Rex_cam: online"},
+      {"__", "____", "__"},
+      {"<b>Rex</b> & 'co' \"x\"", "<b>Rex</b> & 'co' \"x\"",
+       "&lt;b&gt;Rex&lt;/b&gt; &amp; &apos;co&apos; &quot;x&quot;"},
+      {"&amp;", "&amp;", "&amp;amp;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(menu_label_text(c.text), c.label);
+    EXPECT_EQ(notification_body_text(c.text), c.body);
+  }
+}
+
+}  // namespace
