@@ -196,11 +196,11 @@ void AudioEngine::write_failed_locked(const std::string& error) {
   gap_from_ = part_start_bytes_ + wav_.stored_bytes();
 }
 
-void AudioEngine::no_part_locked(const std::string& error) {
+void AudioEngine::no_part_locked(const std::string& error, const char* what) {
   // One line for one failing stretch: a roll-over into a full disk is the
   // same trouble as the write that failed before it.
   if (!write_failed_) {
-    log_line("[audio] could not write the recording: " + error);
+    log_line(std::string("[audio] ") + what + ": " + error);
     gap_from_ = part_start_bytes_;
   }
   write_failed_ = false;
@@ -360,7 +360,7 @@ void AudioEngine::open_recording() {
       // A folder that refuses the file (read-only, full) is tried again
       // every second, like any failed write.
       wav_path_.reset();
-      no_part_locked(error);
+      no_part_locked(error, "could not record");
     }
   }
   part_thread_ = std::thread([this] { part_worker(); });

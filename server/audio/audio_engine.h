@@ -99,7 +99,7 @@ class AudioEngine {
   void roll_over_locked();
   void record_locked(const std::int16_t* pcm, std::size_t bytes);
   void write_failed_locked(const std::string& error);
-  void no_part_locked(const std::string& error);
+  void no_part_locked(const std::string& error, const char* what = "could not write the recording");
   void part_worker();
   void make_parts();
   void stop_part_worker();
