@@ -126,8 +126,10 @@ int main(int argc, char** argv) {
     mounts.points.push_back(point);
   }
   // No free-space floor: this campaign is about the writes that fail once
-  // the disk is full, which the floor would otherwise hold off.
-  const std::string config_before = "{\n  \"label\": \"Full\",\n  \"min_free_gb\": 0\n}";
+  // the disk is full, which the floor would otherwise hold off. No
+  // compression either: the WAV parts are what it reads after the stop.
+  const std::string config_before =
+      "{\n  \"label\": \"Full\",\n  \"min_free_gb\": 0,\n  \"compress_audio\": false\n}";
   { std::ofstream(rig.support() / "config.json") << config_before; }
   rig.env["FENROW_FPS"] = "1";
   // The first part ends halfway through the first full stretch (which
@@ -251,6 +253,12 @@ int main(int argc, char** argv) {
   v.check(st && *st == 0, "fenrow did not end in order");
 
   const auto parts = parts_of(run);
+  if (parts.empty()) {
+    std::string seen;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(run, ec)) seen += " " + e.path().filename().string();
+    v.fail("no WAV parts in " + run.string() + ":" + seen + "\n" + fenrow->output());
+  }
   for (auto& part : parts) {
     std::string problem = wav_problem(part);
     v.check(problem.empty(), "at the end: " + problem);
