@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   }
   archive::ArchiveOptions o;
   o.root = root;
-  archive::ArchiveManager manager(o, [](bool) {});
+  archive::ArchiveManager manager(o, [](std::optional<std::string>) {});
   http::HttpServer server("127.0.0.1", 0);
   http::add_runs_api(server, {root, manager});
   std::size_t bytes = 0;

@@ -76,7 +76,7 @@ bool remove_run(const fs::path& root, const std::string& name, std::string& erro
   return true;
 }
 
-ArchiveManager::ArchiveManager(ArchiveOptions options, std::function<void(bool)> hold_recording)
+ArchiveManager::ArchiveManager(ArchiveOptions options, HoldRequest hold_recording)
     : o_(std::move(options)),
       hold_(std::move(hold_recording)),
       process_start_(static_cast<double>(std::time(nullptr))) {}
@@ -152,19 +152,13 @@ void ArchiveManager::run_ended(const fs::path& run, const Peaks& peaks) {
     held_ = false;
     queue_.push_back(name);
   }
-  if (release) hold_(false);  // the next capture starts unheld and is checked afresh
+  if (release) hold_(std::nullopt);  // the next capture starts unheld and is checked afresh
   cv_.notify_all();
 }
 
 std::optional<std::string> ArchiveManager::current_run() const {
   std::lock_guard lk(m_);
   return current_;
-}
-
-std::optional<std::string> ArchiveManager::recording_paused() const {
-  std::lock_guard lk(m_);
-  if (!held_) return std::nullopt;
-  return "Less than " + gb(o_.budget.min_free_gb) + " GB free \xE2\x80\x94 recording paused";
 }
 
 void ArchiveManager::want_peaks(const std::string& name) {
@@ -237,7 +231,11 @@ void ArchiveManager::check_floor() {
     }
   }
   if (!change) return;
-  hold_(hold);
+  if (hold) {
+    hold_("Less than " + gb(o_.budget.min_free_gb) + " GB free \xE2\x80\x94 recording paused");
+  } else {
+    hold_(std::nullopt);
+  }
   log_line(hold ? "[archive] less than " + gb(o_.budget.min_free_gb) +
                       " GB free: recording paused, metering goes on"
                 : std::string("[archive] space again: recording resumed"));

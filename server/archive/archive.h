@@ -39,9 +39,12 @@ struct ArchiveOptions {
 // while the disk is below the free-space floor.
 class ArchiveManager {
  public:
-  // `hold_recording(true)` stops the WAV writes of the current capture
-  // (metering goes on), `hold_recording(false)` resumes them.
-  ArchiveManager(ArchiveOptions options, std::function<void(bool)> hold_recording);
+  // `hold_recording(reason)` asks the recorder to stop the WAV writes of the
+  // current capture (metering goes on), giving the reason the status shows;
+  // `hold_recording(nothing)` asks it to resume them. The recorder decides
+  // and reports whether recording is paused.
+  using HoldRequest = std::function<void(std::optional<std::string>)>;
+  ArchiveManager(ArchiveOptions options, HoldRequest hold_recording);
   ~ArchiveManager();
   ArchiveManager(const ArchiveManager&) = delete;
   ArchiveManager& operator=(const ArchiveManager&) = delete;
@@ -58,8 +61,6 @@ class ArchiveManager {
   void run_ended(const fs::path& run, const Peaks& peaks);
 
   std::optional<std::string> current_run() const;
-  // The reason recording is held, or nothing while it is not.
-  std::optional<std::string> recording_paused() const;
   // Asks for the peaks file of a run that has none (an older run).
   void want_peaks(const std::string& name);
 
@@ -79,7 +80,7 @@ class ArchiveManager {
   std::uint64_t free_now() const;
 
   ArchiveOptions o_;
-  std::function<void(bool)> hold_;
+  HoldRequest hold_;
 
   mutable std::mutex m_;
   std::condition_variable cv_;
@@ -88,7 +89,7 @@ class ArchiveManager {
   std::set<std::string> removal_failed_;  // removals whose failure was logged
   std::optional<std::string> current_;
   std::optional<std::string> converting_;
-  bool held_ = false;
+  bool held_ = false;         // the recorder was asked to hold for the floor
   double process_start_ = 0;  // seconds since the epoch, whole
   bool stopping_ = false;
   bool started_ = false;

@@ -86,6 +86,12 @@ std::vector<Episode> AudioEngine::episodes() const {
   return finder_.episodes();
 }
 
+std::vector<Episode> AudioEngine::episodes(std::uint64_t& capture) const {
+  std::lock_guard lk(lock_);
+  capture = capture_;
+  return finder_.episodes();
+}
+
 std::vector<RecordingPart> AudioEngine::recording_parts() const {
   std::lock_guard lk(lock_);
   return parts_;
@@ -123,7 +129,7 @@ void AudioEngine::on_block(const float* samples, std::size_t frames) {
     whole_.appended(session_, n, index_);
     finder_.add(session_[n - 1]);
   }
-  if (!wav_.is_open()) return;
+  if (!recording_) return;
 
   std::int16_t pcm[CHUNK_SIZE / RECORD_DECIM + 1];
   std::size_t done = 0;
@@ -133,7 +139,11 @@ void AudioEngine::on_block(const float* samples, std::size_t frames) {
     std::size_t n = decimate_to_pcm16(samples + done, take, pcm);
     done += take;
     std::size_t bytes = n * sizeof(std::int16_t);
-    if (wav_.data_bytes() + bytes > max_wav_data_) roll_over_locked();
+    if (!need_part_ && wav_.data_bytes() + bytes > max_wav_data_) roll_over_locked();
+    if (need_part_) {
+      pending_ += bytes;  // time goes on without a file: a hole in the next part
+      continue;
+    }
     record_locked(pcm, bytes);
   }
 }
@@ -158,7 +168,7 @@ void AudioEngine::record_locked(const std::int16_t* pcm, std::size_t bytes) {
     write_failed_ = false;
     char lost[32];
     std::snprintf(lost, sizeof lost, "%.1f",
-                  static_cast<double>(at - gap_from_) / (RECORD_RATE * 2.0));
+                  static_cast<double>(part_start_bytes_ + at - gap_from_) / (RECORD_RATE * 2.0));
     log_line(std::string("[audio] recording resumed; the ") + lost +
              " s that could not be written play as silence");
     since_hdr_ = 0;
@@ -178,15 +188,33 @@ void AudioEngine::record_locked(const std::int16_t* pcm, std::size_t bytes) {
 void AudioEngine::write_failed_locked(const std::string& error) {
   log_line("[audio] could not write the recording: " + error);
   write_failed_ = true;
+  write_error_ = error;
   retry_in_ = kRetryEvery;
   // Declare everything that did reach the file: it stays playable to its
   // last whole write.
   wav_.update_header();
-  gap_from_ = wav_.stored_bytes();
+  gap_from_ = part_start_bytes_ + wav_.stored_bytes();
 }
 
-void AudioEngine::hold_recording() {
+void AudioEngine::no_part_locked(const std::string& error, const char* what) {
+  // One line for one failing stretch: a roll-over into a full disk is the
+  // same trouble as the write that failed before it.
+  if (!write_failed_) {
+    log_line(std::string("[audio] ") + what + ": " + error);
+    gap_from_ = part_start_bytes_;
+  }
+  write_failed_ = false;
+  need_part_ = true;
+  pending_ = 0;
+  // The status shows the cause, not the path.
+  auto colon = error.rfind(": ");
+  write_error_ = colon == std::string::npos ? error : error.substr(colon + 2);
+  part_cv_.notify_all();
+}
+
+void AudioEngine::hold_recording(std::string reason) {
   std::lock_guard lk(lock_);
+  hold_reason_ = std::move(reason);
   if (hold_) return;
   hold_ = true;
   wav_.update_header();
@@ -199,36 +227,111 @@ void AudioEngine::resume_recording() {
 
 bool AudioEngine::recording_held() const {
   std::lock_guard lk(lock_);
-  return hold_ || write_failed_;
+  return hold_ || write_failed_ || need_part_;
+}
+
+std::optional<std::string> AudioEngine::recording_paused() const {
+  std::lock_guard lk(lock_);
+  if (!recording_) return std::nullopt;
+  if (hold_) return hold_reason_;
+  if (write_failed_ || need_part_)
+    return "Could not write the recording (" + write_error_ + ") \xE2\x80\x94 recording paused";
+  return std::nullopt;
 }
 
 void AudioEngine::roll_over_locked() {
-  // The size fields would overflow: finish this file with exact sizes and go
-  // on in audio-2.wav, audio-3.wav, … of the same run folder.
+  // The size fields would overflow: finish this file (its size is its
+  // length in time, a held stretch at its end included) and go on in
+  // audio-2.wav, audio-3.wav, … of the same run folder.
   part_start_bytes_ += wav_.data_bytes();
   wav_.close();
-  std::filesystem::path next;
-  try {
-    next = first_free_name(runs_.run_dir(), "audio", ".wav");
-  } catch (const std::exception& e) {
-    log_line(std::string("[audio] could not record: ") + e.what());
-    return;
-  }
+  const auto next = first_free_name(run_dir_, "audio", ".wav");
   std::string error;
-  if (!wav_.open(next, RECORD_RATE, error)) {
-    log_line("[audio] could not record: " + error);
-    return;
-  }
+  if (!wav_.open(next, RECORD_RATE, error)) return no_part_locked(error);
   since_hdr_ = 0;
   wav_path_ = next;
   parts_.push_back({next, static_cast<double>(part_start_bytes_) / (RECORD_RATE * 2)});
   log_line("[audio] recording -> " + next.string());
 }
 
+void AudioEngine::part_worker() {
+  std::unique_lock lk(lock_);
+  while (recording_) {
+    part_cv_.wait_for(lk, std::chrono::seconds(1), [this] { return !recording_; });
+    if (!recording_) break;
+    if (!need_part_) continue;
+    lk.unlock();
+    make_parts();
+    lk.lock();
+  }
+}
+
+void AudioEngine::make_parts() {
+  for (;;) {
+    std::filesystem::path dir;
+    std::uint64_t capture = 0;
+    {
+      std::lock_guard lk(lock_);
+      if (!recording_ || !need_part_) return;
+      dir = run_dir_;
+      capture = capture_;
+    }
+    // Made without the audio lock: a slow disk never holds up the stream.
+    const auto next = first_free_name(dir, "audio", ".wav");
+    WavFile file;
+    std::string error;
+    const bool made = file.open(next, RECORD_RATE, error);
+    std::lock_guard lk(lock_);
+    if (!recording_ || !need_part_ || capture_ != capture) {
+      if (made) {
+        file.close();
+        std::error_code ec;
+        std::filesystem::remove(next, ec);
+      }
+      return;
+    }
+    if (!made) return;  // still failing: the status says so; tried again in a second
+    wav_.swap(file);
+    need_part_ = false;
+    since_hdr_ = 0;
+    wav_path_ = next;
+    parts_.push_back({next, static_cast<double>(part_start_bytes_) / (RECORD_RATE * 2)});
+    // The audio since the last part ended leads this one as a hole, so every
+    // later sample lands at its moment; a gap longer than a part fills whole
+    // parts of silence.
+    const std::uint64_t lead = std::min(pending_, max_wav_data_);
+    wav_.skip(lead);
+    pending_ -= lead;
+    if (pending_ > 0) {
+      part_start_bytes_ += wav_.data_bytes();
+      wav_.close();
+      need_part_ = true;
+      continue;
+    }
+    char lost[32];
+    std::snprintf(lost, sizeof lost, "%.1f",
+                  static_cast<double>(part_start_bytes_ + wav_.data_bytes() - gap_from_) /
+                      (RECORD_RATE * 2.0));
+    log_line("[audio] recording resumed in " + next.filename().string() + "; the " + lost +
+             " s that could not be written play as silence");
+    return;
+  }
+}
+
+void AudioEngine::stop_part_worker() {
+  {
+    std::lock_guard lk(lock_);
+    recording_ = false;
+  }
+  part_cv_.notify_all();
+  if (part_thread_.joinable()) part_thread_.join();
+}
+
 void AudioEngine::open_recording() {
-  std::filesystem::path path;
+  stop_part_worker();
+  std::filesystem::path dir;
   try {
-    path = runs_.run_dir() / "audio.wav";
+    dir = runs_.run_dir();
   } catch (const std::exception& e) {
     log_line(std::string("[audio] could not record: ") + e.what());
     std::lock_guard lk(lock_);
@@ -236,24 +339,35 @@ void AudioEngine::open_recording() {
     parts_.clear();
     return;
   }
+  const auto path = dir / "audio.wav";
   std::string error;
-  // No stream runs yet, but readers may be pooling the history.
-  std::lock_guard lk(lock_);
-  since_hdr_ = 0;
-  part_start_bytes_ = 0;
-  parts_.clear();
-  write_failed_ = false;
-  bool opened = wav_.open(path, RECORD_RATE, error);
-  wav_path_ = opened ? std::optional(path) : std::nullopt;
-  if (opened) parts_.push_back({path, 0.0});
-  if (!opened) {
-    log_line("[audio] could not record: " + error);
-    return;
+  {
+    // No stream runs yet, but readers may be pooling the history.
+    std::lock_guard lk(lock_);
+    run_dir_ = dir;
+    recording_ = true;
+    since_hdr_ = 0;
+    part_start_bytes_ = 0;
+    parts_.clear();
+    write_failed_ = false;
+    need_part_ = false;
+    pending_ = 0;
+    if (wav_.open(path, RECORD_RATE, error)) {
+      wav_path_ = path;
+      parts_.push_back({path, 0.0});
+      log_line("[audio] recording -> " + path.string());
+    } else {
+      // A folder that refuses the file (read-only, full) is tried again
+      // every second, like any failed write.
+      wav_path_.reset();
+      no_part_locked(error, "could not record");
+    }
   }
-  log_line("[audio] recording -> " + path.string());
+  part_thread_ = std::thread([this] { part_worker(); });
 }
 
 void AudioEngine::finish_recording() {
+  stop_part_worker();
   std::lock_guard lk(lock_);
   wav_.close();
 }
@@ -262,6 +376,7 @@ void AudioEngine::start() {
   if (running_) return;
   {
     std::lock_guard lk(lock_);
+    ++capture_;
     session_.clear();
     index_.clear();
     whole_.clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/meter.h"
@@ -53,6 +55,9 @@ class AudioEngine {
   std::size_t history_size() const;
   // Loud episodes of this capture so far, in time order.
   std::vector<Episode> episodes() const;
+  // The same, with the number of the capture they belong to (it changes at
+  // every start), read together.
+  std::vector<Episode> episodes(std::uint64_t& capture) const;
   // The files of this capture's recording, oldest first.
   std::vector<RecordingPart> recording_parts() const;
   // True while `path` is the file being recorded into.
@@ -75,20 +80,29 @@ class AudioEngine {
   void open_recording();
   void finish_recording();
 
-  // Holds writing the recording (for example while free space runs low);
-  // metering goes on. The recording keeps time meanwhile: once writing
-  // resumes, what was not written plays as silence and every later moment
-  // stays where the waveform shows it. A write that fails (a full disk)
-  // holds writing the same way until a retry, once a second, succeeds.
-  void hold_recording();
+  // Holds writing the recording (for example while free space runs low),
+  // `reason` being what the status then says; metering goes on. The
+  // recording keeps time meanwhile: once writing resumes, what was not
+  // written plays as silence and every later moment stays where the
+  // waveform shows it. A write that fails (a full disk) holds writing the
+  // same way until a retry, once a second, succeeds; so does a next part
+  // that cannot be created, retried from the recorder's own thread.
+  void hold_recording(std::string reason = "Recording paused");
   void resume_recording();
   // True while writing is held or failing.
   bool recording_held() const;
+  // While a recording is under way and nothing reaches its file (held, or
+  // writes failing): why, for the status. Nothing otherwise.
+  std::optional<std::string> recording_paused() const;
 
  private:
   void roll_over_locked();
   void record_locked(const std::int16_t* pcm, std::size_t bytes);
   void write_failed_locked(const std::string& error);
+  void no_part_locked(const std::string& error, const char* what = "could not write the recording");
+  void part_worker();
+  void make_parts();
+  void stop_part_worker();
 
   RunFolders& runs_;
   const bool record_audio_;
@@ -103,17 +117,29 @@ class AudioEngine {
   std::atomic<double> level_{0.0};
   WavFile wav_;
   std::uint64_t since_hdr_ = 0;
-  bool hold_ = false;           // writing held on request
+  bool recording_ = false;  // between open_recording and finish_recording
+  bool hold_ = false;       // writing held on request
+  std::string hold_reason_;
   bool write_failed_ = false;   // the last write failed; retrying
+  std::string write_error_;     // why, while writes fail or no part is open
   std::uint64_t retry_in_ = 0;  // bytes of audio until the next retry
-  std::uint64_t gap_from_ = 0;  // where the failed stretch began
+  std::uint64_t gap_from_ = 0;  // where the failed stretch began, in bytes of the session
+  // No file is open: the next part could not be created. Audio goes on
+  // counting in `pending_` (bytes since the last part ended) and becomes a
+  // hole at the start of the part that the worker creates once it can.
+  bool need_part_ = false;
+  std::uint64_t pending_ = 0;
+  std::uint64_t capture_ = 0;  // the capture the history belongs to
+  std::filesystem::path run_dir_;
+  std::condition_variable part_cv_;  // wakes the worker (with the audio lock)
+  std::thread part_thread_;
 
   // Texts read from other threads: copied under the audio lock, which is
   // only ever held briefly.
   std::string device_name_ = "\xE2\x80\x94";
   std::optional<std::filesystem::path> wav_path_;
   std::vector<RecordingPart> parts_;
-  std::uint64_t part_start_bytes_ = 0;  // data bytes of the parts before the open one
+  std::uint64_t part_start_bytes_ = 0;  // data bytes (file sizes) of the parts before the open one
   std::string start_error_;
   std::atomic<std::int64_t> last_block_ns_{0};  // steady clock
 

@@ -68,7 +68,12 @@ bool WavFile::open(const std::filesystem::path& path, std::uint32_t rate, std::s
   auto h = wav_header(0, rate);
   int fd = create_with_header(path, h);
   if (fd < 0) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool made = true;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      made = false;
+      fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    }
     if (fd < 0) {
       error = path.string() + ": " + std::strerror(errno);
       return false;
@@ -77,6 +82,8 @@ bool WavFile::open(const std::filesystem::path& path, std::uint32_t rate, std::s
     if (!write_all(fd, h.data(), h.size(), written)) {
       error = path.string() + ": " + std::strerror(errno);
       ::close(fd);
+      // A file too short to be a WAV (a full disk) would be listed as a part.
+      if (made) ::unlink(path.c_str());
       return false;
     }
   }
@@ -86,6 +93,15 @@ bool WavFile::open(const std::filesystem::path& path, std::uint32_t rate, std::s
   buffer_.reserve(kBufferSize);
   buffer_at_ = data_bytes_ = on_disk_ = 0;
   return true;
+}
+
+void WavFile::swap(WavFile& other) noexcept {
+  std::swap(fd_, other.fd_);
+  buffer_.swap(other.buffer_);
+  std::swap(buffer_at_, other.buffer_at_);
+  std::swap(data_bytes_, other.data_bytes_);
+  std::swap(on_disk_, other.on_disk_);
+  std::swap(rate_, other.rate_);
 }
 
 bool WavFile::flush(std::string& error) {
@@ -153,6 +169,11 @@ void WavFile::update_header() {
 
 void WavFile::close() {
   if (fd_ < 0) return;
+  std::string ignored;
+  flush(ignored);
+  // Extending the size takes no space, so this works on a full disk too.
+  if (data_bytes_ > on_disk_ && ::ftruncate(fd_, static_cast<off_t>(44 + data_bytes_)) == 0)
+    on_disk_ = buffer_at_ = data_bytes_;
   update_header();
   ::close(fd_);
   fd_ = -1;

@@ -32,6 +32,8 @@ class WavFile {
   // Creates or empties `path` and writes a header with data size 0.
   bool open(const std::filesystem::path& path, std::uint32_t rate, std::string& error);
   bool is_open() const { return fd_ >= 0; }
+  // Exchanges the files (one made without the audio lock goes in under it).
+  void swap(WavFile& other) noexcept;
 
   // Appends bytes of samples. Returns false when they could not be stored
   // (the file then ends at the last whole write, and the lost bytes count
@@ -44,7 +46,9 @@ class WavFile {
   // Sends the buffer to the operating system, then rewrites the two sizes.
   // Failures are ignored: the next rewrite tries again.
   void update_header();
-  // Rewrites the header and closes the file.
+  // Closes the file with every position it has moved past: a stretch at
+  // the end that was never stored becomes a hole (silence), and the header
+  // declares it, so the file's size is the part's length in time.
   void close();
 
   // Bytes of samples from the start of the data to the write position,

@@ -276,15 +276,17 @@ void add_api(HttpServer& app, ApiContext ctx) {
   // Loud episodes of the session, in time order, in seconds on the
   // waveform's axis; one still under way comes last. Episodes that have
   // ended never change, so their text is kept between requests (handlers run
-  // one at a time) and only the last one is written afresh.
+  // one at a time) and only the last one is written afresh. The text belongs
+  // to one capture: the next one starts it over, whatever its episodes.
   struct EventsText {
-    std::size_t count = 0;  // episodes in `text`
-    double first = -1;      // the first one's start: a new capture starts over
+    std::size_t count = 0;      // episodes in `text`
+    std::uint64_t capture = 0;  // the capture they come from
     std::string text;
   };
   auto cache = std::make_shared<EventsText>();
   app.route(bhttp::verb::get, "/api/events", [c, cache](const Request& req) {
-    auto episodes = c->engine.episodes();
+    std::uint64_t capture = 0;
+    auto episodes = c->engine.episodes(capture);
     auto put = [](std::string& out, const Episode& e) {
       out += "{\"start\":";
       put_number(out, static_cast<double>(e.start) * BUCKET_SECONDS);
@@ -295,8 +297,7 @@ void add_api(HttpServer& app, ApiContext ctx) {
       out += '}';
     };
     const std::size_t settled = episodes.empty() ? 0 : episodes.size() - 1;
-    const double first = episodes.empty() ? -1 : static_cast<double>(episodes[0].start);
-    if (cache->count > settled || cache->first != first) *cache = {0, first, {}};
+    if (cache->count > settled || cache->capture != capture) *cache = {0, capture, {}};
     for (std::size_t i = cache->count; i < settled; ++i) {
       if (i) cache->text += ',';
       put(cache->text, episodes[i]);
@@ -343,7 +344,7 @@ void add_api(HttpServer& app, ApiContext ctx) {
       parts.push_back({{"name", part.path.filename().string()}, {"start", part.start}});
     }
     out["parts"] = std::move(parts);
-    out["recordingPaused"] = nullable(c->recording_paused ? c->recording_paused() : std::nullopt);
+    out["recordingPaused"] = nullable(c->engine.recording_paused());
     return json_ok(req, out);
   });
 

@@ -31,8 +31,6 @@ struct ApiContext {
   std::function<std::string()> app_version;
   // Why the last capture start failed (empty after a good one); may be unset.
   std::function<std::string()> last_start_error = {};
-  // Why the recording is held (the disk below its floor), or nothing.
-  std::function<std::optional<std::string>()> recording_paused = {};
 };
 
 // Mounts the static folder (when it exists now), registers the API routes

@@ -101,8 +101,9 @@ Service::Service() {
   for (auto& line : ignored) log_line("[archive] ignoring " + line);
   archive_options.camera_fps = settings_.CAMERA_HZ;
   archive_ = std::make_unique<archive::ArchiveManager>(
-      std::move(archive_options),
-      [this](bool hold) { hold ? engine_->hold_recording() : engine_->resume_recording(); });
+      std::move(archive_options), [this](std::optional<std::string> why) {
+        why ? engine_->hold_recording(*why) : engine_->resume_recording();
+      });
 
   std::vector<CapturePart> parts;
   // The archive first: it knows the new run before anything writes into it,
@@ -159,8 +160,7 @@ void Service::build_app() {
                         [version = std::make_shared<VersionReader>(executable_path())] {
                           return version->get();
                         },
-                        [this] { return capture_->last_start_error(); },
-                        [this] { return archive_->recording_paused(); }});
+                        [this] { return capture_->last_start_error(); }});
   http::add_runs_api(*app_, {settings_.ARCHIVE_ROOT, *archive_});
 }
 

@@ -5,7 +5,10 @@
 // a full disk (the support folder on a second small tmpfs) keeps the old
 // file. Once space is free, recording resumes in the same run, and the file
 // stays aligned with the waveform: what was lost is silence, and every
-// sample after it is the one the microphone gave at that moment.
+// sample after it is the one the microphone gave at that moment. Parts are
+// sized so that the recording moves on to its next file in the middle of
+// the first full stretch (and later ones, as it happens): the new part
+// waits for space, and its start keeps true time.
 //
 //   disk_full_campaign [--full-seconds 60] [--rounds 3]
 
@@ -34,6 +37,29 @@ void fill(const fs::path& file) {
     if (n <= 0) size /= 2;  // full at this size: try smaller pieces for the last pages
   }
   ::close(fd);
+}
+
+// The WAV parts of a run folder in recording order: audio.wav, audio-2.wav, …
+std::vector<fs::path> parts_of(const fs::path& run) {
+  std::vector<fs::path> out;
+  for (int n = 1;; ++n) {
+    fs::path p = run / (n == 1 ? std::string("audio.wav") : "audio-" + std::to_string(n) + ".wav");
+    std::error_code ec;
+    if (!fs::exists(p, ec)) return out;
+    out.push_back(p);
+  }
+}
+
+// The parts laid end to end, each at the sum of the earlier parts' sizes.
+WavOnDisk joined(const std::vector<fs::path>& parts) {
+  WavOnDisk all;
+  for (auto& p : parts) {
+    auto w = read_wav(p);
+    all.samples.insert(all.samples.end(), w.samples.begin(), w.samples.end());
+    all.data_size += w.data_size;
+    all.file_size += w.file_size;
+  }
+  return all;
 }
 
 // Everything the recording says over its declared data: the index of the
@@ -101,12 +127,16 @@ int main(int argc, char** argv) {
   }
   // No free-space floor: this campaign is about the writes that fail once
   // the disk is full, which the floor would otherwise hold off. No
-  // compression either: the WAV is read after the stop, and a conversion
-  // that finishes before the process ends would have removed it.
+  // compression either: the WAV parts are what it reads after the stop.
   const std::string config_before =
       "{\n  \"label\": \"Full\",\n  \"min_free_gb\": 0,\n  \"compress_audio\": false\n}";
   { std::ofstream(rig.support() / "config.json") << config_before; }
   rig.env["FENROW_FPS"] = "1";
+  // The first part ends halfway through the first full stretch (which
+  // begins at about one second of audio).
+  const double part_seconds = 1.0 + static_cast<double>(full_seconds) / 2;
+  rig.env["FENROW_WAV_PART_BYTES"] =
+      std::to_string(static_cast<std::uint64_t>(part_seconds * 44100.0));
 
   auto fenrow = rig.start();
   if (!fenrow->wait_for_output("[capture] started", 30s) || !wait_for_port(rig.port, 10s)) {
@@ -120,10 +150,13 @@ int main(int argc, char** argv) {
     return json::parse(a->body, nullptr, false);
   };
   // The run folder: the only folder beside the archive's lock file.
-  fs::path wav;
+  fs::path run;
   for (auto& e : fs::directory_iterator(rig.archive()))
-    if (e.is_directory()) wav = e.path() / "audio.wav";
+    if (e.is_directory()) run = e.path();
   const fs::path filler = rig.archive() / "filler";
+  v.check(eventually([&] { return levels().value("duration", 0.0) >= 1.0; }, 20s),
+          "no audio before the first fill");
+  std::size_t rolled_while_full = 0;
 
   double worst_resume = 0;
   std::size_t lines_when_full = 0;
@@ -131,6 +164,8 @@ int main(int argc, char** argv) {
     const std::string r = "round " + std::to_string(round + 1) + ": ";
     const std::size_t full_lines = count_of(fenrow->output(), "[audio] could not write");
     const std::size_t resumed_lines = count_of(fenrow->output(), "[audio] recording resumed");
+    const std::size_t new_part_lines = count_of(fenrow->output(), "[audio] recording resumed in ");
+    const std::size_t parts_before = parts_of(run).size();
     // Fill what the recording has left, and wait for it to notice.
     fill(filler);
     if (!eventually(
@@ -158,11 +193,17 @@ int main(int argc, char** argv) {
     const double d1 = levels().value("duration", 0.0);
     v.check(d1 - d0 > static_cast<double>(full_seconds) * 0.8,
             r + "the waveform did not grow while full");
-    // Valid up to the last whole write: every byte on disk is declared.
-    std::string problem = wav_problem(wav);
-    v.check(problem.empty(), r + problem);
-    auto w = read_wav(wav);
-    v.check(w.file_size == 44 + w.data_size, r + "the file holds more than it declares");
+    // Valid up to the last whole write: every byte on disk is declared, and
+    // no part was left that holds no header.
+    const auto parts_full = parts_of(run);
+    for (auto& part : parts_full) {
+      std::string problem = wav_problem(part);
+      v.check(problem.empty(), r + problem);
+      auto w = read_wav(part);
+      v.check(w.file_size == 44 + w.data_size,
+              r + part.filename().string() + " holds more than it declares");
+    }
+    v.check(parts_full.size() == parts_before, r + "a part appeared while the disk was full");
     const std::size_t lines = count_of(fenrow->output(), "[audio] could not write") - full_lines;
     v.check(lines == 1, r + std::to_string(lines) + " lines for one full disk");
     lines_when_full += lines;
@@ -193,12 +234,17 @@ int main(int argc, char** argv) {
         10s);
     v.check(resumed, r + "recording did not resume");
     const double resume_after = seconds_since(freed);
+    // Resumed in a new part: the roll-over fell in the full stretch.
+    const bool rolled =
+        count_of(fenrow->output(), "[audio] recording resumed in ") > new_part_lines;
+    rolled_while_full += rolled;
+    if (round == 0) v.check(rolled, r + "no roll-over during the full stretch");
     worst_resume = std::max(worst_resume, resume_after);
     std::this_thread::sleep_for(3s);
     std::printf(
         "  %sfull for %.1f s (%zu rounds of polls), writing again %.2f s after space "
-        "was freed\n",
-        r.c_str(), full_for, polls, resume_after);
+        "was freed%s\n",
+        r.c_str(), full_for, polls, resume_after, rolled ? ", in a part begun while full" : "");
   }
 
   // Stop capture, then compare the recording with the waveform's length.
@@ -209,10 +255,21 @@ int main(int argc, char** argv) {
   auto st = fenrow->wait(20s);
   v.check(st && *st == 0, "fenrow did not end in order");
 
-  std::string problem = wav_problem(wav);
-  v.check(problem.empty(), "at the end: " + problem);
-  auto w = read_wav(wav);
-  v.check(w.file_size == 44 + w.data_size, "the finished file's sizes are not exact");
+  const auto parts = parts_of(run);
+  if (parts.empty()) {
+    std::string seen;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(run, ec)) seen += " " + e.path().filename().string();
+    v.fail("no WAV parts in " + run.string() + ":" + seen + "\n" + fenrow->output());
+  }
+  for (auto& part : parts) {
+    std::string problem = wav_problem(part);
+    v.check(problem.empty(), "at the end: " + problem);
+    auto pw = read_wav(part);
+    v.check(pw.file_size == 44 + pw.data_size,
+            "the sizes of " + part.filename().string() + " are not exact");
+  }
+  auto w = joined(parts);
   const double recorded = static_cast<double>(w.data_size) / 44100.0;
   v.check(recorded >= shown - 0.25 && recorded <= shown + 0.25,
           "the recording (" + std::to_string(recorded) + " s) and the waveform (" +
@@ -225,8 +282,10 @@ int main(int argc, char** argv) {
   std::printf(
       "  recording %.2f s, waveform %.2f s; silence kept for lost audio: %.2f s;\n"
       "  samples out of place: %zu; '[audio] could not write' lines per full disk: %.1f;\n"
-      "  worst time from space freed to writing again: %.2f s\n",
+      "  worst time from space freed to writing again: %.2f s;\n"
+      "  parts of %.1f s: %zu, of them begun after a roll-over on the full disk: %zu\n",
       recorded, shown, static_cast<double>(al.silent_after_start) / 22050.0, al.mismatches,
-      rounds ? static_cast<double>(lines_when_full) / rounds : 0.0, worst_resume);
+      rounds ? static_cast<double>(lines_when_full) / rounds : 0.0, worst_resume, part_seconds,
+      parts.size(), rolled_while_full);
   return v.finish("disk-full campaign");
 }

@@ -232,6 +232,28 @@ TEST_F(ApiTest, JsonAnswersWhileCapturingAndAfterAStop) {
   EXPECT_EQ(get(port_, "/camera.jpg").status, 200u);
 }
 
+// The episodes are those of the capture under way, even when the previous
+// capture's first episode began at the same moment.
+TEST_F(ApiTest, EventsBelongToTheCaptureUnderWay) {
+  auto capture = [&](float bark, int bark_blocks) {
+    engine_.stop();
+    engine_.start();
+    feed(0.01f, 200);  // a quiet room; the floor is learnt
+    feed(bark, bark_blocks);
+    feed(0.01f, 200);  // long enough to close the first episode
+    feed(0.5f, 40);    // a second one, under way
+    return nlohmann::json::parse(get(port_, "/api/events").body)["events"];
+  };
+  const auto first = capture(0.5f, 40);
+  ASSERT_EQ(first.size(), 2u) << first;
+  const auto second = capture(0.9f, 80);
+  ASSERT_EQ(second.size(), 2u) << second;
+  EXPECT_EQ(second[0]["start"], first[0]["start"]);
+  EXPECT_EQ(second[0]["peak"], 0.9) << second;
+  EXPECT_GT(second[0]["end"].get<double>(), first[0]["end"].get<double>()) << second;
+  engine_.stop();
+}
+
 TEST_F(ApiTest, CaptureControl) {
   struct Case {
     std::string body;

@@ -147,7 +147,7 @@ TEST(Budget, AppliedToTheArchiveOldestFirstEachRemovalLoggedOnce) {
   o.root = root;
   o.budget.max_archive_gb = 0.0025;  // 2.5 MB: two runs must go
   o.free_bytes = [] { return 100 * GB; };
-  ArchiveManager m(o, [](bool) {});
+  ArchiveManager m(o, [](std::optional<std::string>) {});
   m.run_started(root / "2020-01-04_00-00-00");
   std::string out = capture_stdout([&] {
     m.apply_budget();
@@ -164,7 +164,7 @@ TEST(Budget, AppliedToTheArchiveOldestFirstEachRemovalLoggedOnce) {
   // A past-days budget would take every run but the current one.
   o.budget = {};
   o.budget.keep_days = 1;
-  ArchiveManager days(o, [](bool) {});
+  ArchiveManager days(o, [](std::optional<std::string>) {});
   days.run_started(root / "2020-01-04_00-00-00");
   out = capture_stdout([&] {
     days.start();  // applies the budget and clears what a crash left
@@ -185,8 +185,9 @@ TEST(Budget, BelowTheFloorRecordingHoldsMeteringGoesOnAndResumes) {
   o.root = t.path / "archive";
   o.budget.min_free_gb = 1;
   o.free_bytes = [&] { return free.load(); };
-  ArchiveManager m(o,
-                   [&](bool hold) { hold ? engine.hold_recording() : engine.resume_recording(); });
+  ArchiveManager m(o, [&](std::optional<std::string> why) {
+    why ? engine.hold_recording(*why) : engine.resume_recording();
+  });
 
   const fs::path run = runs.new_run();
   engine.open_recording();
@@ -197,17 +198,17 @@ TEST(Budget, BelowTheFloorRecordingHoldsMeteringGoesOnAndResumes) {
   free = GB / 2;
   std::string out = capture_stdout([&] { m.check_floor(); });
   EXPECT_EQ(out, "[archive] less than 1 GB free: recording paused, metering goes on\n");
-  EXPECT_EQ(m.recording_paused(), "Less than 1 GB free \xE2\x80\x94 recording paused");
+  EXPECT_EQ(engine.recording_paused(), "Less than 1 GB free \xE2\x80\x94 recording paused");
   for (int i = 0; i < 20; ++i) engine.on_block(quiet.data(), CHUNK_SIZE);
   EXPECT_EQ(engine.history().size(), 30u * CHUNK_SIZE / BUCKET_SAMPLES);  // metering went on
   EXPECT_EQ(capture_stdout([&] { m.check_floor(); }), "");                // logged once
 
   free = GB + GB / 100;  // back above the floor, but within the margin: still held
   m.check_floor();
-  EXPECT_TRUE(m.recording_paused());
+  EXPECT_TRUE(engine.recording_paused());
   free = 2 * GB;
   EXPECT_EQ(capture_stdout([&] { m.check_floor(); }), "[archive] space again: recording resumed\n");
-  EXPECT_FALSE(m.recording_paused());
+  EXPECT_FALSE(engine.recording_paused());
   for (int i = 0; i < 5; ++i) engine.on_block(loud.data(), CHUNK_SIZE);
   engine.finish_recording();
 
@@ -226,7 +227,7 @@ TEST(Budget, BelowTheFloorRecordingHoldsMeteringGoesOnAndResumes) {
   free = GB / 2;
   m.run_ended(run, {});
   m.check_floor();
-  EXPECT_FALSE(m.recording_paused());
+  EXPECT_FALSE(engine.recording_held());
 }
 
 }  // namespace

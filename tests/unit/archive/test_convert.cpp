@@ -88,7 +88,7 @@ TEST(Convert, LeftoversOfEveryCrashPointEndInOneCompleteRecording) {
   }
   const auto converted_before = fs::last_write_time(root / "2025-01-01_12-00-00" / "audio.ogg");
 
-  ArchiveManager m(options(root), [](bool) {});
+  ArchiveManager m(options(root), [](std::optional<std::string>) {});
   m.start();
   ASSERT_TRUE(eventually([&] { return m.idle(); }, 120s));
   m.stop();
@@ -119,7 +119,7 @@ TEST(Convert, TheCurrentRunIsNeverTouchedAndAFailedConversionKeepsTheWav) {
 
   auto o = options(root);
   o.converter = t.path / "no-such-converter";
-  ArchiveManager broken(o, [](bool) {});
+  ArchiveManager broken(o, [](std::optional<std::string>) {});
   broken.start();
   ASSERT_TRUE(eventually([&] { return broken.idle(); }, 60s));
   broken.stop();
@@ -127,7 +127,7 @@ TEST(Convert, TheCurrentRunIsNeverTouchedAndAFailedConversionKeepsTheWav) {
             (std::vector<std::string>{"audio.wav", "peaks.bin"}));
 
   // A capture under way in the newest run: only the other one is converted.
-  ArchiveManager m(options(root), [](bool) {});
+  ArchiveManager m(options(root), [](std::optional<std::string>) {});
   m.run_started(root / "2025-01-01_11-00-00");
   m.start();
   ASSERT_TRUE(eventually([&] { return m.idle(); }, 120s));

@@ -116,7 +116,7 @@ class RunsApi : public ::testing::Test {
     o.root = root;
     o.budget.compress_audio = false;
     o.free_bytes = [] { return std::uint64_t{1} << 50; };
-    manager = std::make_unique<archive::ArchiveManager>(o, [](bool) {});
+    manager = std::make_unique<archive::ArchiveManager>(o, [](std::optional<std::string>) {});
     server = std::make_unique<http::HttpServer>("127.0.0.1", 0);
     http::add_runs_api(*server, {root, *manager});
     server->start_background();
