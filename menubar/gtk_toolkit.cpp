@@ -179,6 +179,24 @@ void clipboard_clear(GtkClipboard*, gpointer text) {
   delete static_cast<std::string*>(text);
 }
 
+// Puts the folder of our icon in the icon theme's search path. Without a
+// tray host the indicator falls back to a GtkStatusIcon, and that fallback
+// looks the folder up with a loop that reads on past the end of the path list
+// until it meets a non-null word when the folder is not in it: a read of
+// freed or unmapped heap (a SEGV under AddressSanitizer's allocator). With
+// the folder already listed, the loop stops at it.
+void add_icon_folder(const std::string& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** path = nullptr;
+  gint n = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &n);
+  bool listed = false;
+  for (gint i = 0; i < n && !listed; ++i) listed = g_strcmp0(path[i], dir.c_str()) == 0;
+  g_strfreev(path);
+  if (!listed) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 void launch_done(GObject*, GAsyncResult* result, gpointer url) {
   std::unique_ptr<std::string> owned(static_cast<std::string*>(url));
   GError* error = nullptr;
@@ -218,6 +236,7 @@ void GtkToolkit::create_app(const AppDescription& app) {
     // The host finds the icon by name in the theme path we give it.
     std::string dir = app.icon->parent_path().string();
     std::string name = app.icon->stem().string();
+    add_icon_folder(dir);
     impl_->indicator = app_indicator_new_with_path(
         "barkline", name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
   } else {

@@ -1,6 +1,7 @@
 #include "archive/peaks.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "archive/runs.h"
 #include "audio/meter.h"
 #include "core/fileio.h"
 
@@ -43,18 +45,44 @@ bool sync_dir(const fs::path& dir) {
   return ok;
 }
 
-std::optional<std::string> read_header(const fs::path& run, std::uint64_t& count) {
-  std::ifstream in(run / kPeaksFile, std::ios::binary);
+// Reads exactly `n` bytes at `offset`.
+bool read_at(int fd, char* out, std::size_t n, off_t offset) {
+  while (n > 0) {
+    ssize_t got = ::pread(fd, out, n, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+// The header of the run's peaks file, read through `fd` (opened without
+// following links, as every path under a run is).
+std::optional<std::string> read_header(int fd, std::uint64_t& count) {
   std::string h(kHeader, '\0');
-  if (!in.read(h.data(), kHeader)) return std::nullopt;
+  if (!read_at(fd, h.data(), kHeader, 0)) return std::nullopt;
   if (std::memcmp(h.data(), kMagic, 4) != 0 || get<std::uint32_t>(&h[4]) != kVersion)
     return std::nullopt;
   count = get<std::uint64_t>(&h[24]);
-  std::error_code ec;
-  auto size = fs::file_size(run / kPeaksFile, ec);
-  if (ec || count > (size - kHeader) / 4 || size != kHeader + count * 4) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (count > (size - kHeader) / 4 || size != kHeader + count * 4) return std::nullopt;
   return h;
 }
+
+// The run's peaks file, open for reading; closed when it goes.
+struct PeaksFile {
+  explicit PeaksFile(const fs::path& run) : fd(open_in_run(run, kPeaksFile)) {}
+  ~PeaksFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  PeaksFile(const PeaksFile&) = delete;
+  PeaksFile& operator=(const PeaksFile&) = delete;
+  int fd;
+};
 
 }  // namespace
 
@@ -69,7 +97,8 @@ bool write_peaks(const fs::path& run, const Peaks& peaks, std::string& error) {
   for (double v : peaks.history) put<float>(data, static_cast<float>(v));
 
   fs::path tmp = run / (std::string(kPeaksFile) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A link left in the run's place is not written through.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     error = tmp.string() + ": " + std::strerror(errno);
     return false;
@@ -87,19 +116,21 @@ bool write_peaks(const fs::path& run, const Peaks& peaks, std::string& error) {
 }
 
 std::optional<std::size_t> peaks_count(const fs::path& run) {
+  PeaksFile file(run);
   std::uint64_t count = 0;
-  if (!read_header(run, count)) return std::nullopt;
+  if (file.fd < 0 || !read_header(file.fd, count)) return std::nullopt;
   return static_cast<std::size_t>(count);
 }
 
 std::optional<Peaks> read_peaks(const fs::path& run) {
+  PeaksFile file(run);
   std::uint64_t count = 0;
-  auto header = read_header(run, count);
+  if (file.fd < 0) return std::nullopt;
+  auto header = read_header(file.fd, count);
   if (!header) return std::nullopt;
-  std::ifstream in(run / kPeaksFile, std::ios::binary);
   std::string body(kHeader + count * 4, '\0');
-  if (!in.read(body.data(), static_cast<std::streamsize>(body.size()))) return std::nullopt;
-  if (body.compare(0, kHeader, *header) != 0) return std::nullopt;  // replaced meanwhile
+  if (!read_at(file.fd, body.data(), body.size(), 0)) return std::nullopt;
+  if (body.compare(0, kHeader, *header) != 0) return std::nullopt;  // rewritten meanwhile
   Peaks p;
   p.level = get<double>(&body[8]);
   p.camera_fps = get<double>(&body[16]);

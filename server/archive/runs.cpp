@@ -1,6 +1,9 @@
 #include "archive/runs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -32,12 +35,6 @@ bool is_real_file(const fs::directory_entry& e) {
   return e.symlink_status(ec).type() == fs::file_type::regular;
 }
 
-double mtime_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
-
 // The part number of a recording file name: audio.wav is 1, audio-N.wav is N.
 std::optional<int> wav_part_number(const std::string& name) {
   if (name == "audio.wav") return 1;
@@ -53,6 +50,49 @@ bool is_photo_name(std::string_view name) {
   return std::all_of(name.begin(), name.end() - 4, [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
   });
+}
+
+// Opens a path below a run folder one step at a time, taking no step through
+// a symbolic link, so that nothing outside the run is reached through one
+// (a linked photos folder included). The last step opens with `last_flags`.
+int open_below(const fs::path& run, const fs::path& relative, int last_flags) {
+  int dir = ::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return -1;
+  std::vector<std::string> steps;
+  for (const auto& step : relative) steps.push_back(step.string());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::string& s = steps[i];
+    if (s.empty() || s == "." || s == ".." || s.find('/') != std::string::npos) {
+      ::close(dir);
+      return -1;
+    }
+    const int flags = i + 1 == steps.size() ? last_flags : O_RDONLY | O_DIRECTORY;
+    int next = ::openat(dir, s.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    if (next < 0) return -1;
+    dir = next;
+  }
+  return dir;
+}
+
+// The regular files directly in a folder below a run, judged by lstat.
+std::vector<std::pair<std::string, struct stat>> real_files_below(const fs::path& run,
+                                                                  const fs::path& folder) {
+  std::vector<std::pair<std::string, struct stat>> out;
+  int fd = open_below(run, folder, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return out;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return out;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      out.emplace_back(e->d_name, st);
+  }
+  ::closedir(d);
+  return out;
 }
 
 std::uint64_t bytes_under(const fs::path& dir) {
@@ -139,9 +179,8 @@ RunInfo describe_run(const fs::path& folder) {
   } else {
     for (auto& p : audio.wav_parts) info.duration += wav_part_seconds(p);
   }
-  std::error_code ec;
-  for (fs::directory_iterator it(folder / "photos", ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_real_file(*it) && is_photo_name(it->path().filename().string())) ++info.photos;
+  for (const auto& [name, st] : real_files_below(folder, "photos")) {
+    if (is_photo_name(name)) ++info.photos;
   }
   info.bytes = bytes_under(folder);
   return info;
@@ -244,11 +283,10 @@ std::optional<fs::path> find_run(const fs::path& root, std::string_view name) {
 
 std::vector<Photo> list_photos(const fs::path& run) {
   std::vector<Photo> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(run / "photos", ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!is_real_file(*it) || !is_photo_name(name)) continue;
-    out.push_back({name, mtime_of(it->path())});
+  for (const auto& [name, st] : real_files_below(run, "photos")) {
+    if (!is_photo_name(name)) continue;
+    out.push_back({name, static_cast<double>(st.st_mtim.tv_sec) +
+                             static_cast<double>(st.st_mtim.tv_nsec) / 1e9});
   }
   std::sort(out.begin(), out.end(), [](const Photo& a, const Photo& b) {
     return a.at != b.at ? a.at < b.at : a.file < b.file;
@@ -258,11 +296,24 @@ std::vector<Photo> list_photos(const fs::path& run) {
 
 std::optional<fs::path> find_photo(const fs::path& run, std::string_view file) {
   if (!is_photo_name(file)) return std::nullopt;
-  std::error_code ec;
-  for (fs::directory_iterator it(run / "photos", ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string() == file && is_real_file(*it)) return it->path();
+  for (const auto& [name, st] : real_files_below(run, "photos")) {
+    if (name == file) return fs::path("photos") / name;
   }
   return std::nullopt;
+}
+
+int open_in_run(const fs::path& run, const fs::path& relative) {
+  if (relative.empty() || relative.is_absolute()) return -1;
+  // Not blocking on a FIFO: only a regular file is taken.
+  int fd = open_below(run, relative, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 }  // namespace barkline::archive

@@ -47,7 +47,8 @@ RunAudio run_audio(const fs::path& run);
 double wav_part_seconds(const fs::path& wav);
 
 // The run folders under `root`, newest first. A symbolic link is not a run,
-// nor is anything whose name the service would not have made.
+// nor is anything whose name the service would not have made; below a run,
+// no link is followed either (a linked photos folder holds no photos).
 std::vector<RunInfo> list_runs(const fs::path& root);
 
 // Makes every run folder under `root` and all in it its owner's alone
@@ -85,7 +86,13 @@ struct Photo {
   double at = 0;
 };
 std::vector<Photo> list_photos(const fs::path& run);
-// A photo file of the run, found in its own listing.
+// A photo file of the run, found in its own listing: its path relative to
+// the run, for open_in_run.
 std::optional<fs::path> find_photo(const fs::path& run, std::string_view file);
+
+// Opens a regular file below a run folder for reading (a descriptor the
+// caller closes), following no symbolic link on the way, so that no path
+// under a run leads outside it; -1 when it is missing, a link or not a file.
+int open_in_run(const fs::path& run, const fs::path& relative);
 
 }  // namespace barkline::archive

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "archive/runs.h"
 #include "audio/audio_engine.h"
 #include "audio/wav.h"
 #include "camera/camera_engine.h"
@@ -395,8 +396,11 @@ void add_api(HttpServer& app, ApiContext ctx) {
     } else {
       path = c->engine.wav_path();
     }
+    // A file of the run folder: taken as a run's files are, never through a link.
+    const int fd = path ? archive::open_in_run(path->parent_path(), path->filename()) : -1;
+    if (fd < 0) return none();
     beast::file_posix f;
-    if (!path || !open_existing(*path, f)) return none();
+    f.native_handle(fd);
     const bool growing = c->engine.is_being_written(*path);
 
     // The size of the file we opened: it keeps growing while we answer.

@@ -36,12 +36,23 @@ Response not_found(const Request& req) {
   return json_answer(req.version(), bhttp::status::not_found, "{\"detail\":\"Not Found\"}");
 }
 
+// A file below a run, opened without following links (a link put in its
+// place since the listing leads nowhere); nothing when it is gone.
+std::optional<beast::file_posix> open_run_file(const fs::path& run, const fs::path& relative) {
+  int fd = archive::open_in_run(run, relative);
+  if (fd < 0) return std::nullopt;
+  std::optional<beast::file_posix> f(std::in_place);
+  f->native_handle(fd);
+  return f;
+}
+
 // A file with one byte range, as the session audio is served.
-Response ranged_file(const Request& req, const fs::path& path, const char* type) {
-  beast::file_posix f;
+Response ranged_file(const Request& req, const fs::path& run, const fs::path& path,
+                     const char* type) {
+  auto opened = open_run_file(run, path.filename());
+  if (!opened) return not_found(req);  // removed since it was found
+  beast::file_posix& f = *opened;
   beast::error_code ec;
-  f.open(path.c_str(), beast::file_mode::scan, ec);
-  if (ec) return not_found(req);  // removed since it was found
   const std::uint64_t total = f.size(ec);
   if (ec) throw std::runtime_error("size: " + ec.message());
   std::optional<std::string_view> range;
@@ -220,11 +231,11 @@ void add_runs_api(HttpServer& app, RunsContext ctx) {
       if (audio.compressed && *part == 1) {
         bool ogg = audio.compressed->extension() == ".ogg";
         return ranged_file(
-            req, *audio.compressed,
+            req, *run, *audio.compressed,
             archive::media_type(ogg ? archive::Format::Opus : archive::Format::Flac));
       }
       if (*part > audio.wav_parts.size()) return not_found(req);
-      return ranged_file(req, audio.wav_parts[*part - 1], "audio/wav");
+      return ranged_file(req, *run, audio.wav_parts[*part - 1], "audio/wav");
     }
 
     if (what == "photos" && parts->size() == 2) {
@@ -236,11 +247,10 @@ void add_runs_api(HttpServer& app, RunsContext ctx) {
 
     if (what == "photos" && parts->size() == 3) {
       auto photo = archive::find_photo(*run, (*parts)[2]);
-      if (!photo) return not_found(req);
-      beast::file_posix f;
+      auto opened = photo ? open_run_file(*run, *photo) : std::nullopt;
+      if (!opened) return not_found(req);
+      beast::file_posix& f = *opened;
       beast::error_code ec;
-      f.open(photo->c_str(), beast::file_mode::scan, ec);
-      if (ec) return not_found(req);
       Response res{bhttp::status::ok, req.version()};
       res.set(bhttp::field::content_type, "image/jpeg");
       res.set(bhttp::field::cache_control, "max-age=86400");  // a photo never changes

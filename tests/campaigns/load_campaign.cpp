@@ -224,7 +224,14 @@ int main(int argc, char** argv) {
     };
     const double rss_growth = growth(wr), fd_growth = growth(wf);
     std::printf("    baseline growth: RSS %+.0f KiB, descriptors %+.0f\n", rss_growth, fd_growth);
+#ifndef BARKLINE_SANITIZE
     v.check(rss_growth < 2048, "resident memory grows");
+#else
+    // AddressSanitizer holds freed memory in its quarantine (up to 256 MB), so
+    // the resident size grows whatever the service does; LeakSanitizer checks
+    // for leaks at exit instead.
+    (void)rss_growth;
+#endif
     v.check(fd_growth < 4, "open descriptors grow");
   }
   return v.finish("load campaign");

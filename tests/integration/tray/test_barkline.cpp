@@ -98,6 +98,17 @@ class Desktop {
     close_display();
   }
 
+  // A tray host that appears after the program started (the desktop's
+  // extension enabled later): it takes over the notification server too.
+  void start_tray_host() {
+    services_.reset();
+    services_ = std::make_unique<Child>(
+        std::vector<std::string>{PYTHON3, DESKTOP_BUS, "serve", events().string()}, env(),
+        dir_ / "desktop_bus.log");
+    EXPECT_TRUE(eventually([&] { return of_kind("ready").size() == 2; }, 20s))
+        << slurp(dir_ / "desktop_bus.log");
+  }
+
   // Ends the X server in order, so it removes its socket and lock file.
   void close_display() {
     if (!xvfb_) return;
@@ -350,7 +361,8 @@ TEST(Barkline, TheTrayMenuDrivesTheService) {
 }
 
 // A logout ends the tray by a signal or by closing the display under it;
-// either way capture stops first, so the recording's header is exact.
+// either way capture stops first, so the recording's header is exact. A tray
+// host that appears later gets the item.
 TEST(Barkline, WithoutATrayHostItSaysWhereTheViewIsAndALogoutStopsCapture) {
   for (bool by_signal : {true, false}) {
     Tray tray;
@@ -367,6 +379,23 @@ TEST(Barkline, WithoutATrayHostItSaysWhereTheViewIsAndALogoutStopsCapture) {
     EXPECT_TRUE(eventually(
         [&] { return tray.opened() == std::vector<std::string>{tray.local_url()}; }, 20s));
     std::this_thread::sleep_for(500ms);
+
+    if (by_signal) {
+      // Past the indicator's fallback to a status icon, a host appears: the
+      // item registers with it and its menu answers.
+      std::this_thread::sleep_for(2s);
+      desktop.start_tray_host();
+      ASSERT_TRUE(eventually([&] { return !desktop.of_kind("register").empty(); }, 20s))
+          << barkline->output();
+      json menu;
+      EXPECT_TRUE(eventually(
+          [&] {
+            menu = desktop.menu();
+            return menu.is_array() && !menu.empty() && menu[0]["label"] == "Open live view";
+          },
+          20s))
+          << menu.dump();
+    }
 
     if (by_signal) {
       barkline->signal(SIGTERM);

@@ -247,6 +247,34 @@ TEST_F(RunsApi, LookupTable) {
   EXPECT_EQ(post(port, a + "/audio", "{}").status, 405u);
 }
 
+// A run whose photos folder and peaks file are links to outside the archive:
+// nothing through them is counted, listed or served, whatever the name.
+TEST_F(RunsApi, LinksBelowARunLeadNowhere) {
+  archive::Peaks outside_peaks;
+  outside_peaks.history = {0.9, 0.9, 0.9};
+  std::string error;
+  ASSERT_TRUE(archive::write_peaks(t.path / "outside", outside_peaks, error)) << error;
+  const std::string name = "2025-03-11_00-00-00";
+  fs::path run = root / name;
+  fs::create_directories(run);
+  write(run / "audio.ogg", "OggS-linked-run");
+  fs::create_symlink(t.path / "outside" / "photos", run / "photos");
+  fs::create_symlink(t.path / "outside" / archive::kPeaksFile, run / archive::kPeaksFile);
+
+  json listed, runs = json::parse(get(port, "/api/runs").body)["runs"];
+  for (auto& r : runs)
+    if (r["name"] == name) listed = r;
+  ASSERT_FALSE(listed.is_null());
+  EXPECT_EQ(listed["photos"], 0);
+  EXPECT_EQ(listed["duration"], 0.0);
+
+  const std::string base = "/api/runs/" + name;
+  EXPECT_EQ(get(port, base + "/photos").body, R"({"photos":[]})");
+  EXPECT_EQ(get(port, base + "/photos/10-00-00.jpg").status, 404u);
+  EXPECT_EQ(json::parse(get(port, base + "/levels").body)["waveform"], json::array());
+  EXPECT_EQ(get(port, base + "/audio").body, "OggS-linked-run");
+}
+
 TEST_F(RunsApi, LevelsAndPhotosOfAPastRun) {
   auto l = get(port, "/api/runs/2025-03-07_18-05-09/levels");
   ASSERT_EQ(l.status, 200u);
