@@ -61,7 +61,8 @@ std::string sshd_snippet(const RelaySettings& s, const SetupPaths& p) {
 }
 
 std::string nginx_site(const RelaySettings& s) {
-  std::string svc = "http://127.0.0.1:" + str(s.service_port);
+  // A kept-alive pool to the service: every camera request is checked first.
+  std::string svc = "http://barkline_service";
   std::string pub = str(s.public_port);
   std::string tls = "    ssl_certificate " + s.cert.string() + ";\n    ssl_certificate_key " +
                     s.cert_key.string() +
@@ -85,6 +86,12 @@ std::string nginx_site(const RelaySettings& s) {
          "    default \"\";\n"
          "}\n"
          "limit_conn_zone $barkline_cred zone=barkline_cred:10m;\n"
+         "upstream barkline_service {\n"
+         "    server 127.0.0.1:" +
+         str(s.service_port) +
+         ";\n"
+         "    keepalive 16;\n"
+         "}\n"
          "log_format barkline '$remote_addr [$time_local] \"$request_method $host $uri\" "
          "$status $body_bytes_sent';\n"
          "\n"
@@ -162,6 +169,8 @@ std::string nginx_site(const RelaySettings& s) {
          "        proxy_pass " +
          svc +
          "/check;\n"
+         "        proxy_http_version 1.1;\n"
+         "        proxy_set_header Connection \"\";\n"
          "        proxy_pass_request_body off;\n"
          "        proxy_set_header Content-Length \"\";\n"
          "        proxy_set_header X-Host $http_host;\n"

@@ -67,7 +67,7 @@ def main():
     ap.add_argument("--program", required=True)
     ap.add_argument("--tunnels", type=int, default=200)
     a = ap.parse_args()
-    relay = Relay(a.program)
+    relay = Relay(a.program, ports=a.tunnels + 50)
     clients = []
     try:
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Small)
@@ -86,6 +86,8 @@ def main():
                      "--data", json.dumps({"token": token, "label": f"cam{i}", "pubkey": pub}),
                      f"http://127.0.0.1:{relay.service_port}/enroll"])
             reply = json.loads(r.stdout)
+            if "port" not in reply:
+                raise RuntimeError(f"enrolment {i} failed: {r.stdout}")
             ports.append(reply["port"])
             first = first or reply
         base = pss_kb(sshd_tree(relay.procs["sshd"].p.pid))

@@ -102,7 +102,7 @@ def make_ca(d):
 class Relay:
     """The relay's three engines and its reconciler, as an operator runs them."""
 
-    def __init__(self, program):
+    def __init__(self, program, ports=100):
         self.tag = f"{os.getpid() % 100000:05d}{random.randrange(100):02d}"
         self.dir = tempfile.mkdtemp(prefix="relay-e2e-")
         os.chmod(self.dir, 0o755)
@@ -127,7 +127,7 @@ class Relay:
 
         self.ssh_port, self.https_port = free_port(), free_port()
         self.http_port, self.service_port = free_port(), free_port()
-        self.lo, self.hi = free_range()
+        self.lo, self.hi = free_range(ports)
         self.state = f"{self.dir}/state"
         self.etc = f"{self.dir}/etc"
         os.makedirs(f"{self.dir}/ca")
