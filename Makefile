@@ -28,9 +28,11 @@ bundle: $(BUILD)/CMakeCache.txt
 test: build
 	cd $(BUILD) && ctest --output-on-failure --timeout 900 -j 2
 
-# The Debian package: $(BUILD)/barkline_<version>_<arch>.deb
+# The Debian packages: $(BUILD)/barkline_<version>_<arch>.deb and
+# $(BUILD)/barkline-relay_<version>_<arch>.deb
 deb: build
 	cd $(BUILD) && cpack -G DEB
+	cmake --build $(BUILD) --target relay-deb
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:

@@ -220,7 +220,7 @@ void FenrowApp::_maybe_open(Timer& timer) {
   if (nonempty(s_.PUBLIC_URL) && s_.tunnel_enabled && s_.tunnel_enabled()) {
     bool connected = s_.tunnel_connected && s_.tunnel_connected();
     if (!connected && _open_attempts <= kOpenWaitTicks) return;
-    toolkit_.open_url(*s_.PUBLIC_URL);
+    toolkit_.open_url(open_url_for_owner());
   } else {
     toolkit_.open_url(s_.LOCAL_URL);
   }
@@ -232,12 +232,19 @@ std::string FenrowApp::view_url() const {
   return nonempty(s_.PUBLIC_URL) ? *s_.PUBLIC_URL : s_.LOCAL_URL;
 }
 
+std::string FenrowApp::open_url_for_owner() const {
+  if (nonempty(s_.PUBLIC_URL) && s_.owner_link) {
+    if (auto link = s_.owner_link()) return *link;
+  }
+  return view_url();
+}
+
 void FenrowApp::open_view(MenuItem&) {
-  toolkit_.open_url(view_url());
+  toolkit_.open_url(open_url_for_owner());
 }
 
 void FenrowApp::reopen() {
-  toolkit_.open_url(view_url());
+  toolkit_.open_url(open_url_for_owner());
 }
 
 void FenrowApp::copy_and_notify(const std::string& text, const std::string& subtitle,

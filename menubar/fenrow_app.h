@@ -35,6 +35,9 @@ struct AppServices {
   // Saves the choice and opens that camera at once (waits for the camera lock).
   std::function<void(const std::string&)> select_camera;
   std::function<std::optional<std::string>()> share_code;  // read at every use
+  // A fresh single-use owner link to the public URL, when the relay gave
+  // this installation an owner key; "Open live view" prefers it.
+  std::function<std::optional<std::string>()> owner_link;
   std::function<bool()> tunnel_enabled;
   std::function<bool()> tunnel_connected;
   // Starts the HTTP server on a background thread and returns.
@@ -105,6 +108,8 @@ class FenrowApp {
   std::shared_ptr<MenuItem> _build_camera_menu();
   // The public URL when there is one, else the local one.
   std::string view_url() const;
+  // An owner link when one can be minted, else view_url().
+  std::string open_url_for_owner() const;
   // Copies `text` and, when the clipboard took it, notifies.
   void copy_and_notify(const std::string& text, const std::string& subtitle,
                        const std::string& message);

@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "menubar/fenrow_app.h"
 #include "menubar/gtk_toolkit.h"
+#include "relay/owner_link.h"
 #include "service/service.h"
 #include "updater/updater.h"
 
@@ -82,6 +83,11 @@ menubar::AppServices services_of(Service& service) {
   s.list_cameras = [&service] { return service.camera().list_cameras(); };
   s.select_camera = [&service](const std::string& uid) { service.camera().select(uid); };
   s.share_code = [&service] { return service.share_code(); };
+  s.owner_link = [&service]() -> std::optional<std::string> {
+    auto url = service.derived().PUBLIC_URL;
+    if (!url) return std::nullopt;
+    return mint_owner_link(service.settings().SUPPORT, *url);
+  };
   s.tunnel_enabled = [&service] { return service.tunnel().enabled(); };
   s.tunnel_connected = [&service] { return service.tunnel().connected(); };
   s.run_server = [&service] { service.app().start_background(); };

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "relay/https.h"
+#include "relay/owner_link.h"
 #include "relay/tunnel.h"
 
 namespace barkline {
@@ -257,6 +258,7 @@ void bootstrap_config(const ConfigStore& store, const EnrollContext& ctx) {
     if (!write_file_atomic(target, config_file_text(*config), error)) {
       return fail("cannot write " + target.string() + ": " + error);
     }
+    save_owner_key(ctx.support, *reply);
     const json& public_url = (*config)["public_url"];
     log_line("[enroll] enrolled -> " +
              (public_url.is_string() ? public_url.get<std::string>() : "(no public URL)"));

@@ -255,6 +255,38 @@ TEST(FenrowApp, OpenViewAndCopyLinkUseThePublicUrlWhateverTheTunnel) {
   }
 }
 
+TEST(FenrowApp, OpenLiveViewUsesAFreshOwnerLinkAndCopyLinkThePlainUrl) {
+  World w;
+  w.public_url = kPublic;
+  fake::Toolkit tk;
+  auto s = w.services();
+  int minted = 0;
+  s.owner_link = [&]() -> std::optional<std::string> {
+    ++minted;
+    return std::string(kPublic) + ".barkline/enter#owner=link" + std::to_string(minted);
+  };
+  FenrowApp app(tk, std::move(s));
+  tk.find("Open live view")->choose();
+  app.reopen();
+  EXPECT_EQ(tk.opened,
+            (std::vector<std::string>{std::string(kPublic) + ".barkline/enter#owner=link1",
+                                      std::string(kPublic) + ".barkline/enter#owner=link2"}));
+  tk.find("Copy live link")->choose();
+  EXPECT_EQ(tk.clipboard, kPublic);  // never a secret on the clipboard
+  EXPECT_EQ(minted, 2);
+}
+
+TEST(FenrowApp, WithoutAnOwnerKeyOpenLiveViewOpensThePublicUrl) {
+  World w;
+  w.public_url = kPublic;
+  fake::Toolkit tk;
+  auto s = w.services();
+  s.owner_link = [] { return std::optional<std::string>(); };
+  FenrowApp app(tk, std::move(s));
+  tk.find("Open live view")->choose();
+  EXPECT_EQ(tk.opened, std::vector<std::string>{kPublic});
+}
+
 TEST(FenrowApp, RefreshFollowsCaptureAndTunnel) {
   struct Case {
     bool capturing, enabled, connected;

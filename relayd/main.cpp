@@ -1,0 +1,384 @@
+// barkline-relay: the relay's own program. One binary, several subcommands,
+// so sshd, systemd and the operator all call the same thing.
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/process.h"
+#include "http/server.h"
+#include "secrets.h"
+#include "service.h"
+#include "settings.h"
+#include "setup.h"
+#include "sshd_side.h"
+#include "storage.h"
+
+using namespace barkline;
+using namespace barkline::relayd;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: barkline-relay <command> [--state DIR]\n"
+    "  init --domain D [--cert F --key F] [--ports LO-HI] [--public-port N] [--http-port N]\n"
+    "       [--service-port N] [--ssh-port N] [--ssh-user U] [--service-user U] [--etc DIR]\n"
+    "       [--sshd-config F] [--nginx-log F]\n"
+    "  token add [--uses N] [--expires DAYS] [--note TEXT] | token list | token revoke PREFIX\n"
+    "  list | revoke SLUG | owner rotate SLUG | code rotate SLUG\n"
+    "  serve | keys TYPE KEY (for sshd) | reconcile [--loop]\n"
+    "The state folder is /var/lib/barkline-relay unless --state names another.\n";
+
+struct Args {
+  std::vector<std::string> words;
+  std::map<std::string, std::string> opts;
+  std::set<std::string> flags;
+};
+
+Args parse(int argc, char** argv) {
+  static const std::set<std::string> kFlags = {"--loop"};
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string w = argv[i];
+    if (w.rfind("--", 0) == 0) {
+      if (kFlags.count(w)) {
+        a.flags.insert(w);
+      } else if (i + 1 < argc) {
+        a.opts[w] = argv[++i];
+      } else {
+        throw std::runtime_error(w + " needs a value");
+      }
+    } else {
+      a.words.push_back(w);
+    }
+  }
+  return a;
+}
+
+int to_int(const std::string& text, const std::string& what) {
+  try {
+    std::size_t used = 0;
+    int n = std::stoi(text, &used);
+    if (used == text.size()) return n;
+  } catch (...) {
+  }
+  throw std::runtime_error(what + " is not a number: " + text);
+}
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+fs::path state_of(const Args& a) {
+  auto it = a.opts.find("--state");
+  return it == a.opts.end() ? fs::path("/var/lib/barkline-relay") : fs::path(it->second);
+}
+
+RelaySettings settings_or_throw(const Args& a) {
+  std::string error;
+  auto s = load_settings(state_of(a), error);
+  if (!s) throw std::runtime_error(error);
+  return *s;
+}
+
+std::unique_ptr<Storage> store_or_throw(const RelaySettings& s, bool read_only) {
+  std::string error;
+  auto store = open_sqlite(s.db().string(), read_only, error);
+  if (!store) throw std::runtime_error("database " + s.db().string() + ": " + error);
+  return store;
+}
+
+MasterKey key_or_throw(const RelaySettings& s, bool create) {
+  std::string error;
+  auto key = MasterKey::load(s.key_file(), create, error);
+  if (!key) throw std::runtime_error(error);
+  return *key;
+}
+
+void write_file(const fs::path& p, const std::string& text, fs::perms mode) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::trunc);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("cannot write " + p.string());
+  fs::permissions(p, mode);
+  std::cout << "wrote " << p.string() << "\n";
+}
+
+fs::path own_program() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path("/usr/bin/barkline-relay") : p;
+}
+
+int init(const Args& a) {
+  RelaySettings s;
+  s.state = fs::absolute(state_of(a));
+  auto opt = [&](const char* k) -> std::optional<std::string> {
+    auto it = a.opts.find(k);
+    return it == a.opts.end() ? std::nullopt : std::optional(it->second);
+  };
+  if (!opt("--domain")) throw std::runtime_error("init needs --domain");
+  s.domain = *opt("--domain");
+  if (auto v = opt("--public-port")) s.public_port = to_int(*v, "--public-port");
+  if (auto v = opt("--http-port")) s.http_port = to_int(*v, "--http-port");
+  if (auto v = opt("--service-port")) s.service_port = to_int(*v, "--service-port");
+  if (auto v = opt("--ssh-port")) s.ssh_port = to_int(*v, "--ssh-port");
+  if (auto v = opt("--ssh-user")) s.ssh_user = *v;
+  if (auto v = opt("--service-user")) s.service_user = *v;
+  if (auto v = opt("--ports")) {
+    auto dash = v->find('-');
+    if (dash == std::string::npos) throw std::runtime_error("--ports takes LO-HI");
+    s.port_lo = to_int(v->substr(0, dash), "--ports");
+    s.port_hi = to_int(v->substr(dash + 1), "--ports");
+  }
+  s.cert = opt("--cert").value_or("/etc/letsencrypt/live/" + s.domain + "/fullchain.pem");
+  s.cert_key = opt("--key").value_or("/etc/letsencrypt/live/" + s.domain + "/privkey.pem");
+  s.feed = s.state / "feed";
+  if (auto v = opt("--nginx-log")) s.nginx_log = *v;
+  if (auto problem = settings_problem(s); !problem.empty()) throw std::runtime_error(problem);
+
+  fs::path etc = opt("--etc").value_or("/etc");
+  SetupPaths p{etc / "ssh/sshd_config.d/barkline-relay.conf",
+               etc / "nginx/sites-available/barkline-relay", etc / "systemd/system", own_program()};
+
+  fs::create_directories(s.feed);
+  fs::permissions(s.state, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  std::string error;
+  if (!save_settings(s, error)) throw std::runtime_error(error);
+  key_or_throw(s, true);
+  store_or_throw(s, false);
+  // The service and the key lookup run as the service user: it owns the
+  // state, nobody else reads it.
+  if (passwd* pw = ::getpwnam(s.service_user.c_str()); pw && ::geteuid() == 0) {
+    for (const auto& f : {s.state, s.feed, s.file(), s.key_file(), s.db()}) {
+      if (::chown(f.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+        throw std::runtime_error("cannot hand " + f.string() + " to " + s.service_user);
+      }
+    }
+  } else {
+    std::cout << "note: user " << s.service_user
+              << " does not exist (or not root): the state stays with the current user\n";
+  }
+  fs::permissions(s.key_file(), fs::perms::owner_read | fs::perms::owner_write);
+
+  write_file(p.sshd_snippet, sshd_snippet(s, p), fs::perms(0644));
+  write_file(p.nginx_site, nginx_site(s), fs::perms(0644));
+  write_file(p.units / "barkline-relay.service", service_unit(s, p), fs::perms(0644));
+  write_file(p.units / "barkline-relay-reconcile.service", reaper_unit(s, p), fs::perms(0644));
+
+  // Read back what sshd will really apply to the camera login.
+  std::vector<std::string> cmd = {"/usr/sbin/sshd", "-T", "-C",
+                                  "user=" + s.ssh_user + ",host=camera,addr=127.0.0.1"};
+  if (auto v = opt("--sshd-config")) {
+    cmd.push_back("-f");
+    cmd.push_back(*v);
+  }
+  auto r = run_program(cmd, std::chrono::seconds(20));
+  int wrong = 0;
+  if (r.started && r.exit_status == 0) {
+    for (const auto& [k, v] : expected_sshd_values()) {
+      if (r.output.find("\n" + k + " " + v + "\n") == std::string::npos &&
+          r.output.rfind(k + " " + v + "\n", 0) != 0) {
+        std::cout << "sshd: " << k << " is not " << v << " for " << s.ssh_user << "\n";
+        ++wrong;
+      }
+    }
+    if (!wrong) std::cout << "sshd: the camera login's effective settings are as written\n";
+  } else {
+    std::cout << "sshd: could not read the effective settings back (sshd -T failed)\n";
+    wrong = 1;
+  }
+
+  std::cout << "\nLeft to do:\n"
+            << "  1. DNS: " << s.domain << " and *." << s.domain
+            << " point at this server (A/AAAA).\n"
+            << "  2. A certificate for " << s.domain << " and *." << s.domain
+            << " (DNS-01 challenge) at\n     " << s.cert.string() << " and " << s.cert_key.string()
+            << "\n"
+            << "  3. Create the login user: useradd --system --shell /usr/sbin/nologin "
+            << s.ssh_user << "\n"
+            << "  4. ln -s " << p.nginx_site.string() << " /etc/nginx/sites-enabled/ && nginx -t"
+            << " && systemctl reload nginx ssh\n"
+            << "  5. systemctl enable --now barkline-relay barkline-relay-reconcile\n"
+            << "  6. barkline-relay token add --uses 1   (one per installation, or --uses N)\n";
+  return wrong ? 3 : 0;
+}
+
+int token(const Args& a) {
+  auto s = settings_or_throw(a);
+  auto key = key_or_throw(s, false);
+  auto store = store_or_throw(s, false);
+  std::string what = a.words.size() > 1 ? a.words[1] : "";
+  if (what == "add") {
+    TokenInfo t;
+    std::string secret = base64url(random_bytes(24));
+    t.hash = key.keyed_hash("token", secret);
+    if (a.opts.count("--uses")) t.uses_left = to_int(a.opts.at("--uses"), "--uses");
+    if (a.opts.count("--expires")) {
+      t.expires = now() + std::int64_t{86400} * to_int(a.opts.at("--expires"), "--expires");
+    }
+    t.created = now();
+    t.note = a.opts.count("--note") ? a.opts.at("--note") : "";
+    store->add_token(t);
+    std::cout << secret << "\n";
+    std::cerr << "token " << hex(t.hash).substr(0, 12)
+              << " added; it is shown only now: put it in enroll.json\n";
+    return 0;
+  }
+  if (what == "list") {
+    for (const auto& t : store->tokens()) {
+      std::cout << hex(t.hash).substr(0, 12) << "  uses "
+                << (t.uses_left ? std::to_string(*t.uses_left) : "unlimited") << "  "
+                << (t.revoked                          ? "revoked"
+                    : t.expires && *t.expires <= now() ? "expired"
+                                                       : "active")
+                << "  " << t.note << "\n";
+    }
+    return 0;
+  }
+  if (what == "revoke" && a.words.size() > 2) {
+    int n = store->revoke_token(a.words[2]);
+    std::cout << n << " token(s) revoked\n";
+    return n ? 0 : 1;
+  }
+  std::cerr << kUsage;
+  return 2;
+}
+
+int installation_command(const Args& a) {
+  auto s = settings_or_throw(a);
+  auto key = key_or_throw(s, false);
+  auto store = store_or_throw(s, false);
+  const std::string& cmd = a.words[0];
+  if (cmd == "list") {
+    auto busy = listening_ports();
+    for (const auto& i : store->installations()) {
+      std::cout << i.slug << "  port " << i.port << "  "
+                << (i.revoked            ? "revoked"
+                    : busy.count(i.port) ? "online"
+                                         : "offline")
+                << "  " << escape_controls(i.label) << "\n";
+    }
+    return 0;
+  }
+  bool rotate = cmd == "owner" || cmd == "code";
+  if (rotate && (a.words.size() < 3 || a.words[1] != "rotate")) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  std::string slug = a.words.size() > (rotate ? 2u : 1u) ? a.words[rotate ? 2 : 1] : "";
+  if (slug.empty()) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  if (cmd == "revoke") {
+    if (!store->revoke(slug)) {
+      std::cerr << "no unrevoked installation " << slug << "\n";
+      return 1;
+    }
+    std::cout << "revoked " << slug << "\n";
+    // As root, end its tunnel now rather than at the reconciler's next pass.
+    if (::geteuid() == 0) reconcile(s);
+    return 0;
+  }
+  if (cmd == "owner") {
+    if (!store->rotate_owner(slug)) return std::cerr << "no installation " << slug << "\n", 1;
+    auto inst = store->by_slug(slug);
+    RelayService svc(s, *store, key);
+    std::cout << "owner sessions ended; the new owner key (put it in the installation's\n"
+                 "support folder as owner_key, mode 0600):\n"
+              << svc.owner_key(*inst) << "\n";
+    return 0;
+  }
+  std::string code = new_share_code();
+  if (!store->rotate_code(slug, key.keyed_hash("code", code), key.seal(code))) {
+    std::cerr << "no installation " << slug << "\n";
+    return 1;
+  }
+  std::cout << "every grant made with the old code is gone; new share code: " << code << "\n";
+  return 0;
+}
+
+int serve(const Args& a) {
+  auto s = settings_or_throw(a);
+  auto key = key_or_throw(s, false);
+  auto store = store_or_throw(s, false);
+  store->drop_expired(now());
+  // The tunnel range must never hand out a port the relay itself listens on.
+  for (int own : {s.public_port, s.http_port, s.ssh_port, s.service_port}) {
+    if (own >= s.port_lo && own <= s.port_hi) throw std::runtime_error("own port in range");
+  }
+  RelayService svc(s, *store, key, listening_ports);
+  http::HttpServer server("127.0.0.1", s.service_port);
+  svc.install(server);
+  server.on_startup([&] {
+    log_line("[relay] serving " + s.domain + " on 127.0.0.1:" + std::to_string(s.service_port));
+  });
+  return server.run();
+}
+
+int keys(const Args& a) {
+  // sshd gives us %t %k; anything unexpected means "no key here".
+  if (a.words.size() != 3) return 1;
+  auto s = settings_or_throw(a);
+  std::string line = authorized_line(s, a.words[1], a.words[2]);
+  if (!line.empty()) std::cout << line << "\n";
+  return 0;
+}
+
+int reconcile_cmd(const Args& a) {
+  auto s = settings_or_throw(a);
+  int interval =
+      a.opts.count("--interval-ms") ? to_int(a.opts.at("--interval-ms"), "interval") : 1000;
+  do {
+    try {
+      reconcile(s);
+    } catch (const std::exception& e) {
+      log_line(std::string("[reconcile] ") + e.what());
+    }
+    if (!a.flags.count("--loop")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+  } while (true);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Args a = parse(argc, argv);
+    if (a.words.empty()) {
+      std::cerr << kUsage;
+      return 2;
+    }
+    const std::string& cmd = a.words[0];
+    if (cmd == "init") return init(a);
+    if (cmd == "token") return token(a);
+    if (cmd == "list" || cmd == "revoke" || cmd == "owner" || cmd == "code") {
+      return installation_command(a);
+    }
+    if (cmd == "serve") return serve(a);
+    if (cmd == "keys") return keys(a);
+    if (cmd == "reconcile") return reconcile_cmd(a);
+    std::cerr << kUsage;
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "barkline-relay: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,244 @@
+#include "secrets.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+namespace barkline::relayd {
+
+std::string random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("getrandom failed");
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return out;
+}
+
+std::string random_text(std::string_view alphabet, std::size_t chars) {
+  std::string out;
+  const unsigned limit = 256 - 256 % alphabet.size();
+  while (out.size() < chars) {
+    for (unsigned char c : random_bytes(chars * 2)) {
+      if (c >= limit) continue;
+      out.push_back(alphabet[c % alphabet.size()]);
+      if (out.size() == chars) break;
+    }
+  }
+  return out;
+}
+
+namespace {
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::optional<std::string> decode64(std::string_view text, bool url) {
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') {
+      v = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      v = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      v = c - '0' + 52;
+    } else if (c == (url ? '-' : '+')) {
+      v = 62;
+    } else if (c == (url ? '_' : '/')) {
+      v = 63;
+    } else if (c == '=' && !url) {
+      break;
+    } else {
+      return std::nullopt;
+    }
+    buf = (buf << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buf >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string base64url(std::string_view bytes) {
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    buf = (buf << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      char ch = kB64[(buf >> bits) & 63];
+      out.push_back(ch == '+' ? '-' : ch == '/' ? '_' : ch);
+    }
+  }
+  if (bits > 0) {
+    char ch = kB64[(buf << (6 - bits)) & 63];
+    out.push_back(ch == '+' ? '-' : ch == '/' ? '_' : ch);
+  }
+  return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  return decode64(text, true);
+}
+std::optional<std::string> base64_decode(std::string_view text) {
+  return decode64(text, false);
+}
+
+std::string hex(std::string_view bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string new_share_code() {
+  return random_text(kCodeAlphabet, 12);
+}
+
+std::optional<std::string> normalize_code(std::string_view typed) {
+  if (typed.size() > 64) return std::nullopt;
+  std::string out;
+  for (char c : typed) {
+    if (c == ' ' || c == '-') continue;
+    char u = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (u == 'O') u = '0';
+    if (u == 'I' || u == 'L') u = '1';
+    if (kCodeAlphabet.find(u) == std::string_view::npos) return std::nullopt;
+    out.push_back(u);
+  }
+  if (out.size() != 12) return std::nullopt;
+  return out;
+}
+
+std::optional<MasterKey> MasterKey::load(const std::filesystem::path& file, bool create,
+                                         std::string& error) {
+  MasterKey k;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && create) {
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      error = "cannot create " + file.string() + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
+    std::string key = random_bytes(32);
+    bool ok = ::write(fd, key.data(), key.size()) == 32 && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) {
+      error = "cannot write " + file.string();
+      return std::nullopt;
+    }
+    k.key_ = key;
+    return k;
+  }
+  if (fd < 0) {
+    error = "cannot read " + file.string() + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  char buf[64];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n != 32) {
+    error = file.string() + " is not a 32-byte key";
+    return std::nullopt;
+  }
+  k.key_.assign(buf, 32);
+  return k;
+}
+
+std::string MasterKey::keyed_hash(std::string_view purpose, std::string_view value) const {
+  unsigned char sub[EVP_MAX_MD_SIZE];
+  unsigned sub_len = 0;
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+       reinterpret_cast<const unsigned char*>(purpose.data()), purpose.size(), sub, &sub_len);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned out_len = 0;
+  HMAC(EVP_sha256(), sub, static_cast<int>(sub_len),
+       reinterpret_cast<const unsigned char*>(value.data()), value.size(), out, &out_len);
+  return std::string(reinterpret_cast<char*>(out), out_len);
+}
+
+std::string MasterKey::hmac(std::string_view key, std::string_view value) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned out_len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(value.data()), value.size(), out, &out_len);
+  return std::string(reinterpret_cast<char*>(out), out_len);
+}
+
+namespace {
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+}
+
+std::string MasterKey::seal(std::string_view plain) const {
+  std::string key = keyed_hash("code-encryption", "");
+  std::string nonce = random_bytes(12);
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string out(plain.size(), '\0');
+  int len = 0;
+  unsigned char tag[16];
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(nonce.data())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                        reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), nullptr, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) != 1) {
+    throw std::runtime_error("encryption failed");
+  }
+  return nonce + out + std::string(reinterpret_cast<char*>(tag), 16);
+}
+
+std::optional<std::string> MasterKey::open(std::string_view sealed) const {
+  if (sealed.size() < 28) return std::nullopt;
+  std::string key = keyed_hash("code-encryption", "");
+  std::string_view nonce = sealed.substr(0, 12);
+  std::string_view body = sealed.substr(12, sealed.size() - 28);
+  std::string tag(sealed.substr(sealed.size() - 16));
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string out(body.size(), '\0');
+  int len = 0;
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(nonce.data())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                        reinterpret_cast<const unsigned char*>(body.data()),
+                        static_cast<int>(body.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), nullptr, &len) != 1) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace barkline::relayd

@@ -1,0 +1,106 @@
+#include "settings.h"
+
+#include <cctype>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/fileio.h"
+
+namespace barkline::relayd {
+
+using json = nlohmann::ordered_json;
+
+std::string RelaySettings::origin_of(const std::string& host) const {
+  return "https://" + host + (public_port == 443 ? "" : ":" + std::to_string(public_port));
+}
+
+std::optional<RelaySettings> load_settings(const std::filesystem::path& state, std::string& error) {
+  RelaySettings s;
+  s.state = state;
+  std::ifstream in(s.file());
+  if (!in) {
+    error = "cannot read " + s.file().string() + " (run `barkline-relay init` first)";
+    return std::nullopt;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    auto j = json::parse(text.str());
+    s.domain = j.at("domain").get<std::string>();
+    s.public_port = j.value("public_port", s.public_port);
+    s.http_port = j.value("http_port", s.http_port);
+    s.service_port = j.value("service_port", s.service_port);
+    s.ssh_port = j.value("ssh_port", s.ssh_port);
+    s.ssh_user = j.value("ssh_user", s.ssh_user);
+    s.service_user = j.value("service_user", s.service_user);
+    s.port_lo = j.at("ports").at(0).get<int>();
+    s.port_hi = j.at("ports").at(1).get<int>();
+    s.cert = j.value("cert", std::string());
+    s.cert_key = j.value("cert_key", std::string());
+    s.feed = j.value("feed", (state / "feed").string());
+    s.nginx_log = j.value("nginx_log", s.nginx_log.string());
+  } catch (const std::exception& e) {
+    error = s.file().string() + ": " + e.what();
+    return std::nullopt;
+  }
+  if (auto problem = settings_problem(s); !problem.empty()) {
+    error = problem;
+    return std::nullopt;
+  }
+  return s;
+}
+
+bool save_settings(const RelaySettings& s, std::string& error) {
+  json j;
+  j["domain"] = s.domain;
+  j["public_port"] = s.public_port;
+  j["http_port"] = s.http_port;
+  j["service_port"] = s.service_port;
+  j["ssh_port"] = s.ssh_port;
+  j["ssh_user"] = s.ssh_user;
+  j["service_user"] = s.service_user;
+  j["ports"] = {s.port_lo, s.port_hi};
+  j["cert"] = s.cert.string();
+  j["cert_key"] = s.cert_key.string();
+  j["feed"] = s.feed.string();
+  j["nginx_log"] = s.nginx_log.string();
+  std::ofstream out(s.file(), std::ios::trunc);
+  out << j.dump(2) << "\n";
+  if (!out.flush()) {
+    error = "cannot write " + s.file().string();
+    return false;
+  }
+  return true;
+}
+
+std::string settings_problem(const RelaySettings& s) {
+  auto label_ok = [](const std::string& d) {
+    if (d.empty() || d.size() > 200 || d.front() == '.' || d.back() == '.') return false;
+    for (char c : d) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) return false;
+    }
+    return true;
+  };
+  if (!label_ok(s.domain)) return "domain is not a DNS name: " + s.domain;
+  if (s.port_lo < 1024 || s.port_hi > 65535 || s.port_lo > s.port_hi) {
+    return "the tunnel port range must lie within 1024-65535";
+  }
+  for (int own : {s.public_port, s.http_port, s.service_port, s.ssh_port}) {
+    if (own >= s.port_lo && own <= s.port_hi) {
+      return "the tunnel port range " + std::to_string(s.port_lo) + "-" +
+             std::to_string(s.port_hi) + " holds the relay's own port " + std::to_string(own);
+    }
+  }
+  for (const auto& name : {s.ssh_user, s.service_user}) {
+    if (name.empty() || name.size() > 32) return "bad user name: " + name;
+    for (char c : name) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) {
+        return "bad user name: " + name;
+      }
+    }
+  }
+  return "";
+}
+
+}  // namespace barkline::relayd

@@ -1,0 +1,40 @@
+#pragma once
+
+// The relay's settings: relay.json in its state folder, written by `init`.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace barkline::relayd {
+
+struct RelaySettings {
+  std::filesystem::path state;  // the state folder
+  std::string domain;           // cameras live at <slug>.<domain>
+  int public_port = 443;        // nginx's HTTPS port
+  int http_port = 80;           // nginx's redirecting port
+  int service_port = 8470;      // this service, on 127.0.0.1
+  int ssh_port = 22;
+  std::string ssh_user = "mossel";
+  std::string service_user = "barkline-relay";
+  int port_lo = 20000;  // the tunnels' ports on 127.0.0.1
+  int port_hi = 29999;
+  std::filesystem::path cert;  // wildcard certificate and key for nginx
+  std::filesystem::path cert_key;
+  std::filesystem::path feed;  // the update feed's folder
+  std::filesystem::path nginx_log = "/var/log/nginx/barkline-relay.log";
+
+  std::filesystem::path db() const { return state / "relay.db"; }
+  std::filesystem::path key_file() const { return state / "secret.key"; }
+  std::filesystem::path file() const { return state / "relay.json"; }
+  // "https://<host>[:port]/": the port only when it is not 443.
+  std::string origin_of(const std::string& host) const;
+};
+
+std::optional<RelaySettings> load_settings(const std::filesystem::path& state, std::string& error);
+bool save_settings(const RelaySettings& s, std::string& error);
+// Why these settings cannot work (a tunnel port range that holds one of the
+// relay's own listeners…), or empty.
+std::string settings_problem(const RelaySettings& s);
+
+}  // namespace barkline::relayd

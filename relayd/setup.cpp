@@ -1,0 +1,273 @@
+#include "setup.h"
+
+namespace barkline::relayd {
+
+namespace {
+std::string str(int n) {
+  return std::to_string(n);
+}
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> expected_sshd_values() {
+  return {{"allowtcpforwarding", "remote"},
+          {"allowstreamlocalforwarding", "no"},
+          {"maxsessions", "0"},
+          {"permittty", "no"},
+          {"permittunnel", "no"},
+          {"x11forwarding", "no"},
+          {"allowagentforwarding", "no"},
+          {"permituserrc", "no"},
+          {"gatewayports", "no"},
+          {"authenticationmethods", "publickey"},
+          {"passwordauthentication", "no"},
+          {"clientaliveinterval", "20"},
+          {"clientalivecountmax", "3"}};
+}
+
+std::string sshd_snippet(const RelaySettings& s, const SetupPaths& p) {
+  // Global values first: sshd keeps the first it reads, and these bound the
+  // whole daemon (a vanished camera frees its port within 80 s).
+  return "# Written by barkline-relay init. The camera login's rules sit under Match,\n"
+         "# so every other login keeps its own.\n"
+         "LoginGraceTime 20\n"
+         "MaxStartups 100:30:1000\n"
+         "\n"
+         "Match User " +
+         s.ssh_user +
+         "\n"
+         "    AuthorizedKeysFile none\n"
+         "    AuthorizedKeysCommand " +
+         p.program.string() + " keys --state " + s.state.string() +
+         " %t %k\n"
+         "    AuthorizedKeysCommandUser " +
+         s.service_user +
+         "\n"
+         "    AuthenticationMethods publickey\n"
+         "    PubkeyAuthentication yes\n"
+         "    PasswordAuthentication no\n"
+         "    KbdInteractiveAuthentication no\n"
+         "    AllowTcpForwarding remote\n"
+         "    AllowStreamLocalForwarding no\n"
+         "    GatewayPorts no\n"
+         "    MaxSessions 0\n"
+         "    PermitTTY no\n"
+         "    PermitTunnel no\n"
+         "    X11Forwarding no\n"
+         "    AllowAgentForwarding no\n"
+         "    PermitUserRC no\n"
+         "    ForceCommand /bin/false\n"
+         "    ClientAliveInterval 20\n"
+         "    ClientAliveCountMax 3\n";
+}
+
+std::string nginx_site(const RelaySettings& s) {
+  // A kept-alive pool to the service: every camera request is checked first.
+  std::string svc = "http://barkline_service";
+  std::string pub = str(s.public_port);
+  std::string tls = "    ssl_certificate " + s.cert.string() + ";\n    ssl_certificate_key " +
+                    s.cert_key.string() +
+                    ";\n"
+                    "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+                    "    ssl_prefer_server_ciphers off;\n";
+  std::string hsts =
+      "        add_header Strict-Transport-Security \"max-age=31536000; includeSubDomains\" "
+      "always;\n";
+  std::string to_service = "        proxy_pass " + svc +
+                           ";\n"
+                           "        proxy_set_header Host $http_host;\n"
+                           "        proxy_set_header X-Real-IP $remote_addr;\n"
+                           "        proxy_set_header X-Forwarded-For \"\";\n";
+  std::string d = s.domain;
+  return "# Written by barkline-relay init.\n"
+         "limit_req_zone $binary_remote_addr zone=barkline_codes:10m rate=6r/m;\n"
+         "limit_req_zone $binary_remote_addr zone=barkline_enroll:10m rate=60r/m;\n"
+         "map $http_cookie $barkline_cred {\n"
+         "    \"~(?:^|;\\s*)__Host-bk=(?<c>[A-Za-z0-9_-]+)\" $c;\n"
+         "    default \"\";\n"
+         "}\n"
+         "limit_conn_zone $barkline_cred zone=barkline_cred:10m;\n"
+         "upstream barkline_service {\n"
+         "    server 127.0.0.1:" +
+         str(s.service_port) +
+         ";\n"
+         "    keepalive 16;\n"
+         "}\n"
+         "log_format barkline '$remote_addr [$time_local] \"$request_method $host $uri\" "
+         "$status $body_bytes_sent';\n"
+         "\n"
+         "# Port " +
+         str(s.http_port) +
+         " only redirects.\n"
+         "server {\n"
+         "    listen " +
+         str(s.http_port) + ";\n    listen [::]:" + str(s.http_port) +
+         ";\n"
+         "    server_name " +
+         d + " *." + d +
+         ";\n"
+         "    access_log off;\n"
+         "    return 301 https://$host" +
+         (s.public_port == 443 ? "" : ":" + pub) +
+         "$request_uri;\n"
+         "}\n"
+         "\n"
+         "# Unknown TLS names get no certificate at all.\n"
+         "server {\n"
+         "    listen " +
+         pub + " ssl default_server;\n    listen [::]:" + pub +
+         " ssl default_server;\n"
+         "    ssl_reject_handshake on;\n"
+         "}\n"
+         "\n"
+         "# The relay's own host: enrolment, the viewer page, the update feed.\n"
+         "server {\n"
+         "    listen " +
+         pub + " ssl;\n    listen [::]:" + pub +
+         " ssl;\n"
+         "    server_name " +
+         d + ";\n" + tls +
+         "    client_max_body_size 4k;\n"
+         "    access_log " +
+         s.nginx_log.string() +
+         " barkline;\n"
+         "    location = /enroll {\n"
+         "        limit_req zone=barkline_enroll burst=100 nodelay;\n" +
+         hsts + to_service +
+         "    }\n"
+         "    location = /api/add {\n"
+         "        limit_req zone=barkline_codes burst=5 nodelay;\n"
+         "        limit_req_status 429;\n" +
+         hsts + to_service +
+         "    }\n"
+         "    location = /latest.json {\n"
+         "        root " +
+         s.feed.string() + ";\n" + hsts +
+         "    }\n"
+         "    location /updates/ {\n"
+         "        root " +
+         s.feed.string() + ";\n" + hsts +
+         "    }\n"
+         "    location / {\n" +
+         hsts + to_service +
+         "    }\n"
+         "}\n"
+         "\n"
+         "# Camera hosts: every request is first checked by the relay service, and\n"
+         "# nothing the camera sends can set cookies or steer nginx.\n"
+         "server {\n"
+         "    listen " +
+         pub + " ssl;\n    listen [::]:" + pub +
+         " ssl;\n"
+         "    server_name *." +
+         d + ";\n" + tls +
+         "    client_max_body_size 64k;\n"
+         "    access_log " +
+         s.nginx_log.string() +
+         " barkline;\n"
+         "    location = /_barkline_check {\n"
+         "        internal;\n"
+         "        proxy_pass " +
+         svc +
+         "/check;\n"
+         "        proxy_http_version 1.1;\n"
+         "        proxy_set_header Connection \"\";\n"
+         "        proxy_pass_request_body off;\n"
+         "        proxy_set_header Content-Length \"\";\n"
+         "        proxy_set_header X-Host $http_host;\n"
+         "        proxy_set_header X-Method $request_method;\n"
+         "        proxy_set_header X-Origin $http_origin;\n"
+         "        proxy_set_header X-Uri $request_uri;\n"
+         "        proxy_set_header X-Real-IP $remote_addr;\n"
+         "    }\n"
+         "    location /.barkline/ {\n"
+         "        limit_req zone=barkline_enroll burst=100 nodelay;\n" +
+         hsts + "        add_header Content-Security-Policy \"frame-ancestors 'self'\" always;\n" +
+         to_service +
+         "    }\n"
+         "    location / {\n"
+         "        auth_request /_barkline_check;\n"
+         "        auth_request_set $barkline_port $upstream_http_x_port;\n"
+         "        limit_conn barkline_cred 16;\n"
+         "        proxy_pass http://127.0.0.1:$barkline_port;\n"
+         "        proxy_http_version 1.1;\n"
+         "        proxy_set_header Connection \"\";\n"
+         "        proxy_set_header Host $http_host;\n"
+         "        proxy_set_header Cookie \"\";\n"
+         "        proxy_set_header X-Forwarded-For \"\";\n"
+         "        proxy_buffering off;\n"
+         "        proxy_request_buffering off;\n"
+         "        proxy_read_timeout 1h;\n"
+         "        proxy_ignore_headers X-Accel-Redirect X-Accel-Expires X-Accel-Limit-Rate "
+         "X-Accel-Buffering X-Accel-Charset Set-Cookie Cache-Control Expires Vary;\n"
+         "        proxy_hide_header Set-Cookie;\n"
+         "        proxy_hide_header X-Accel-Redirect;\n"
+         "        proxy_hide_header X-Accel-Expires;\n"
+         "        proxy_hide_header X-Accel-Limit-Rate;\n"
+         "        proxy_hide_header X-Accel-Buffering;\n"
+         "        proxy_hide_header X-Accel-Charset;\n"
+         "        proxy_hide_header Strict-Transport-Security;\n" +
+         hsts +
+         "        add_header Content-Security-Policy \"frame-ancestors 'self'\" always;\n"
+         "    }\n"
+         "}\n";
+}
+
+std::string service_unit(const RelaySettings& s, const SetupPaths& p) {
+  return "[Unit]\n"
+         "Description=Barkline relay service (enrolment, viewer access)\n"
+         "After=network.target\n"
+         "\n"
+         "[Service]\n"
+         "User=" +
+         s.service_user + "\nGroup=" + s.service_user + "\nExecStart=" + p.program.string() +
+         " serve --state " + s.state.string() +
+         "\n"
+         "Restart=on-failure\n"
+         "NoNewPrivileges=yes\n"
+         "ProtectSystem=strict\n"
+         "ReadWritePaths=" +
+         s.state.string() +
+         "\n"
+         "ProtectHome=yes\n"
+         "PrivateTmp=yes\n"
+         "PrivateDevices=yes\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectControlGroups=yes\n"
+         "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+         "RestrictNamespaces=yes\n"
+         "LockPersonality=yes\n"
+         "MemoryDenyWriteExecute=yes\n"
+         "CapabilityBoundingSet=\n"
+         "SystemCallFilter=@system-service\n"
+         "UMask=0077\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+std::string reaper_unit(const RelaySettings& s, const SetupPaths& p) {
+  return "[Unit]\n"
+         "Description=Barkline relay reconciler (ends tunnels of revoked cameras)\n"
+         "After=ssh.service\n"
+         "\n"
+         "[Service]\n"
+         "ExecStart=" +
+         p.program.string() + " reconcile --state " + s.state.string() +
+         " --loop\n"
+         "Restart=always\n"
+         "NoNewPrivileges=yes\n"
+         "ProtectSystem=strict\n"
+         "ProtectHome=yes\n"
+         "PrivateTmp=yes\n"
+         "ReadWritePaths=" +
+         s.state.string() +
+         "\n"
+         "CapabilityBoundingSet=CAP_KILL CAP_SYS_PTRACE CAP_DAC_OVERRIDE\n"
+         "RestrictAddressFamilies=AF_UNIX\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+}  // namespace barkline::relayd

@@ -1,0 +1,94 @@
+#pragma once
+
+// What the relay keeps: enrolment tokens, installations, and the grants that
+// let a browser see a camera. Secrets are stored only as keyed hashes (share
+// codes sealed), so the database alone gives nobody access. One interface, so
+// a second backend (several relay nodes on one database) can stand beside
+// SQLite.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace barkline::relayd {
+
+struct Installation {
+  std::int64_t id = 0;
+  std::string slug;
+  std::string pubkey;  // "ssh-ed25519 <base64>", rebuilt from the decoded key
+  std::string label;
+  int port = 0;
+  std::string token_hash;  // the token that enrolled it
+  std::string code_hash;
+  std::string code_sealed;
+  int code_gen = 0;
+  int owner_gen = 0;
+  bool revoked = false;
+  std::int64_t created = 0;
+};
+
+struct TokenInfo {
+  std::string hash;
+  std::optional<int> uses_left;  // nothing: unlimited
+  std::optional<std::int64_t> expires;
+  bool revoked = false;
+  std::int64_t created = 0;
+  std::string note;
+};
+
+// A browser's credential: an owner or viewer session on one camera host, a
+// viewer-page session on the relay's own host, or a one-minute ticket that
+// carries a viewer's grant from the viewer page to a camera host.
+struct Grant {
+  std::string hash;
+  std::string kind;    // "owner", "viewer", "page", "ticket"
+  std::string slug;    // empty for "page"
+  int gen = 0;         // owner_gen or code_gen at the time it was made
+  std::string parent;  // the viewer-page session a viewer grant came from
+  std::string csrf;    // "page" only
+  std::int64_t expires = 0;
+};
+
+enum class EnrollOutcome { enrolled, token_refused, ports_exhausted, key_taken };
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  virtual std::optional<Installation> by_key(const std::string& pubkey) = 0;
+  virtual std::optional<Installation> by_slug(const std::string& slug) = 0;
+  virtual std::optional<Installation> by_code(const std::string& code_hash) = 0;
+  virtual std::vector<Installation> installations() = 0;
+
+  // In one transaction: uses the token once (refused when unknown, used up,
+  // expired or revoked), picks a port in [lo, hi] that no installation holds
+  // and `busy` does not name, and stores `inst` with it.
+  virtual EnrollOutcome enroll(Installation& inst, std::int64_t now, int lo, int hi,
+                               const std::set<int>& busy) = 0;
+
+  virtual void add_token(const TokenInfo& t) = 0;
+  virtual std::vector<TokenInfo> tokens() = 0;
+  // Revokes every token whose hex hash starts with `prefix`; how many.
+  virtual int revoke_token(const std::string& prefix) = 0;
+
+  virtual bool revoke(const std::string& slug) = 0;
+  virtual bool rotate_owner(const std::string& slug) = 0;
+  virtual bool rotate_code(const std::string& slug, const std::string& code_hash,
+                           const std::string& sealed) = 0;
+
+  virtual void add_grant(const Grant& g) = 0;
+  virtual std::optional<Grant> grant(const std::string& hash, std::int64_t now) = 0;
+  // Removes and returns a single-use grant (a ticket or an owner link's nonce).
+  virtual std::optional<Grant> take_grant(const std::string& hash, std::int64_t now) = 0;
+  // The slugs a viewer page holds grants for (kind "pagegrant").
+  virtual std::vector<Grant> children(const std::string& parent, std::int64_t now) = 0;
+  virtual void drop_expired(std::int64_t now) = 0;
+};
+
+// SQLite in WAL mode at `file`. Read-only opens neither create nor change it.
+std::unique_ptr<Storage> open_sqlite(const std::string& file, bool read_only, std::string& error);
+
+}  // namespace barkline::relayd

@@ -1,0 +1,170 @@
+"""Enrolment at the relay service: tokens, concurrency, bad input, the repeat."""
+
+import concurrent.futures
+import http.client
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from relay_env import Proc, fake_pubkey, free_port, free_range, port_open, wait_until  # noqa
+
+PROGRAM = os.environ["BARKLINE_RELAY"]
+
+
+class EnrollTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="relay-enroll-")
+        cls.state = f"{cls.dir}/state"
+        cls.port = free_port()
+        lo, hi = free_range(100)
+        cls.range = (lo, hi)
+        r = subprocess.run([PROGRAM, "init", "--domain", "relay.test", "--state", cls.state,
+                            "--etc", f"{cls.dir}/etc", "--ports", f"{lo}-{hi}",
+                            "--service-port", str(cls.port), "--public-port", "443",
+                            "--sshd-config", "/dev/null"], capture_output=True, text=True)
+        assert r.returncode in (0, 3), r.stdout + r.stderr
+        cls.service = Proc([PROGRAM, "serve", "--state", cls.state], f"{cls.dir}/service.log")
+        assert wait_until(lambda: port_open(cls.port), 15), cls.service.text()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def cli(self, *args):
+        return subprocess.run([PROGRAM, *args, "--state", self.state], capture_output=True,
+                              text=True)
+
+    def token(self, *args):
+        r = self.cli("token", "add", *args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.strip()
+
+    def post(self, body, raw=None, path="/enroll"):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        data = raw if raw is not None else json.dumps(body).encode()
+        c.request("POST", path, data, {"Content-Type": "application/json",
+                                       "X-Real-IP": "192.0.2.7"})
+        r = c.getresponse()
+        text = r.read()
+        c.close()
+        try:
+            return r.status, json.loads(text)
+        except ValueError:
+            return r.status, text
+
+    def test_fifty_at_once_get_fifty_ports_and_slugs(self):
+        tok = self.token()
+        keys = [fake_pubkey() for _ in range(50)]
+        with concurrent.futures.ThreadPoolExecutor(50) as pool:
+            answers = list(pool.map(
+                lambda k: self.post({"token": tok, "label": "Cam", "pubkey": k}), keys))
+        self.assertTrue(all(st == 200 for st, _ in answers), answers[:3])
+        ports = {a["port"] for _, a in answers}
+        slugs = {a["slug"] for _, a in answers}
+        self.assertEqual(len(ports), 50)
+        self.assertEqual(len(slugs), 50)
+        self.assertTrue(all(self.range[0] <= p <= self.range[1] for p in ports))
+        for _, a in answers:
+            self.assertRegex(a["slug"], r"^[a-km-np-z2-9]{18}$")
+            self.assertEqual(a["url"], f"https://{a['slug']}.relay.test/")
+            self.assertRegex(a["code"], r"^[0-9A-HJKMNP-TV-Z]{12}$")
+            self.assertIn("owner_key", a)
+
+    def test_a_one_use_token_under_fifty_enrolments_enrols_exactly_one(self):
+        tok = self.token("--uses", "1")
+        with concurrent.futures.ThreadPoolExecutor(50) as pool:
+            answers = list(pool.map(
+                lambda _: self.post({"token": tok, "label": "Cam", "pubkey": fake_pubkey()}),
+                range(50)))
+        self.assertEqual(sorted(st for st, _ in answers), [200] + [403] * 49)
+
+    def test_tokens_refused_and_the_repeat_enrolment(self):
+        used = self.token("--uses", "1")
+        key = fake_pubkey()
+        st, first = self.post({"token": used, "label": "Hall", "pubkey": key})
+        self.assertEqual(st, 200)
+        revoked = self.token()
+        prefix = self.cli("token", "list").stdout.splitlines()[-1].split()[0]
+        self.assertEqual(self.cli("token", "revoke", prefix).returncode, 0)
+        expired = self.token("--expires", "0")
+        cases = [("used up", used), ("revoked", revoked), ("expired", expired),
+                 ("unknown", "not-a-token"), ("missing", "")]
+        for name, tok in cases:
+            with self.subTest(name):
+                st, body = self.post({"token": tok, "label": "Cam", "pubkey": fake_pubkey()})
+                self.assertEqual(st, 403)
+                self.assertIn("error", body)
+
+        # The repeat: the same answer for the token that enrolled the key, even
+        # used up; never the owner key again; refused under any other token.
+        st, again = self.post({"token": used, "label": "Hall", "pubkey": key})
+        self.assertEqual(st, 200)
+        self.assertNotIn("owner_key", again)
+        self.assertEqual({k: first[k] for k in ("slug", "port", "url", "code")}, again)
+        other = self.token()
+        st, _ = self.post({"token": other, "label": "Hall", "pubkey": key})
+        self.assertEqual(st, 403)
+        # Revoked installations are not enrolled again.
+        self.assertEqual(self.cli("revoke", first["slug"]).returncode, 0)
+        st, _ = self.post({"token": used, "label": "Hall", "pubkey": key})
+        self.assertEqual(st, 403)
+
+    def test_bad_input_gets_a_clear_error_and_changes_nothing(self):
+        tok = self.token()
+        before = self.count()
+        good = {"token": tok, "label": "Cam", "pubkey": fake_pubkey()}
+        cases = [
+            ("not JSON", None, b"{not json", 400),
+            ("not an object", None, b"[1, 2]", 400),
+            ("huge body", None, b'{"token": "' + b"x" * 20000 + b'"}', 413),
+            ("rsa key", dict(good, pubkey="ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQC fenrow"),
+             None, 400),
+            ("truncated key", dict(good, pubkey=fake_pubkey()[:40]), None, 400),
+            ("key with options", dict(good, pubkey='command="x" ' + fake_pubkey()), None, 400),
+            ("key with a newline", dict(good, pubkey=fake_pubkey() + "\nssh-ed25519 AAAA"),
+             None, 400),
+            ("control character", dict(good, label="Hall\x1b[31m"), None, 400),
+            ("bidi override", dict(good, label="Hall\u202egpj.exe"), None, 400),
+            ("label too long", dict(good, label="x" * 65), None, 400),
+        ]
+        for name, body, raw, status in cases:
+            with self.subTest(name):
+                st, answer = self.post(body, raw)
+                self.assertEqual(st, status, answer)
+        self.assertEqual(self.count(), before)
+        st, _ = self.post(dict(good, label="Küche \u00e9t\u00e9 🐕"))
+        self.assertEqual(st, 200)
+
+    def test_a_locked_database_fails_the_enrolment_and_keeps_serving(self):
+        tok = self.token()
+        db = sqlite3.connect(f"{self.state}/relay.db", timeout=1)
+        db.execute("BEGIN EXCLUSIVE")
+        try:
+            st, body = self.post({"token": tok, "label": "Cam", "pubkey": fake_pubkey()})
+            self.assertEqual(st, 503, body)
+        finally:
+            db.rollback()
+            db.close()
+        st, _ = self.post({"token": tok, "label": "Cam", "pubkey": fake_pubkey()})
+        self.assertEqual(st, 200)
+        log = self.service.text()
+        self.assertNotIn(tok, log)
+
+    def count(self):
+        db = sqlite3.connect(f"file:{self.state}/relay.db?mode=ro", uri=True)
+        try:
+            return db.execute("SELECT count(*) FROM installations").fetchone()[0]
+        finally:
+            db.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

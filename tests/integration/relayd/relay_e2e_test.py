@@ -1,0 +1,323 @@
+"""The relay end to end, all real: sshd and nginx with the configuration that
+`barkline-relay init` writes, the relay service, and two fenrow installations
+that enrol with their enroll.json and keep their tunnels. Each access case of
+a camera host is then tried through nginx."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from relay_env import (DOMAIN, Proc, Relay, cookie_value, free_port, must,  # noqa
+                       owner_link_fragment, port_open, run, wait_until)
+
+PROGRAM = os.environ["BARKLINE_RELAY"]
+FENROW = os.environ["FENROW"]
+BROWSER_DIR = os.environ["BROWSER_DIR"]
+
+
+class Installation:
+    """A fenrow with an enroll.json, in a mount namespace whose /etc/hosts names
+    the relay (its enrolment URL is the relay's real name)."""
+
+    def __init__(self, relay, name, token):
+        self.dir = tempfile.mkdtemp(prefix=f"relay-e2e-{name}-", dir=relay.dir)
+        self.support = f"{self.dir}/data/Fenrow"
+        os.makedirs(self.support)
+        self.port = free_port()
+        with open(f"{self.dir}/hosts", "w") as f:
+            f.write(f"127.0.0.1 localhost {DOMAIN}\n")
+        with open(f"{self.dir}/no-sound.conf", "w") as f:
+            f.write("pcm.!default { type hw card 99 }\n")
+        with open(f"{self.support}/enroll.json", "w") as f:
+            json.dump({"enroll_url": f"https://{DOMAIN}:{relay.https_port}/enroll",
+                       "token": token, "label": name, "host": "127.0.0.1",
+                       "ssh_port": relay.ssh_port, "user": relay.login}, f)
+        env = {k: v for k, v in os.environ.items() if k not in ("FENROW_CONFIG", "FENROW_FPS")}
+        env.update(HOME=self.dir, XDG_DATA_HOME=f"{self.dir}/data",
+                   XDG_CACHE_HOME=f"{self.dir}/cache", FENROW_ARCHIVE=f"{self.dir}/archive",
+                   FENROW_PORT=str(self.port), FENROW_OPEN_BROWSER="0",
+                   ALSA_CONFIG_PATH=f"{self.dir}/no-sound.conf", SSL_CERT_FILE=relay.ca)
+        self.proc = Proc(["unshare", "-m", "--", "sh", "-c",
+                          'mount --bind "$0" /etc/hosts && exec "$@"', f"{self.dir}/hosts",
+                          FENROW], f"{self.dir}/fenrow.log", env=env)
+
+    def config(self):
+        try:
+            with open(f"{self.support}/config.json") as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def pubkey(self):
+        with open(f"{self.support}/id_tunnel.pub") as f:
+            return f.read().strip()
+
+    def owner_key(self):
+        with open(f"{self.support}/owner_key") as f:
+            return f.read().strip()
+
+    def stop(self):
+        self.proc.stop()
+
+
+class RelayEndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.relay = Relay(PROGRAM)
+        self.addCleanup(self.relay.close)
+        self.issued = []  # every secret the test saw issued, for the log check
+
+    def wait_enrolled(self, inst):
+        ok = wait_until(lambda: (inst.config() or {}).get("slug"), 40)
+        self.assertTrue(ok, inst.proc.text() + self.relay.logs())
+        cfg = inst.config()
+        inst.slug = cfg["slug"]
+        inst.host = f"{inst.slug}.{DOMAIN}"
+        inst.remote_port = cfg["tunnel"]["remote_port"]
+        inst.code = cfg["share_code"]
+        self.issued += [inst.code, inst.owner_key()]
+        self.assertTrue(wait_until(lambda: port_open(inst.remote_port), 30),
+                        inst.proc.text() + self.relay.logs())
+
+    def owner_session(self, inst):
+        frag = owner_link_fragment(inst.owner_key(), inst.slug)
+        self.issued.append(frag)
+        origin = self.relay.origin(inst.host)
+        st, h, _ = self.relay.request(inst.host, "/.barkline/enter", "POST", {"owner": frag},
+                                      headers={"Origin": origin})
+        self.assertEqual(st, 200)
+        self.assertTrue(any(c.startswith("__Host-bk=") and "Secure" in c and "HttpOnly" in c and
+                            "SameSite=Lax" in c and "Path=/" in c and "Domain" not in c
+                            for c in h["set-cookie"]), h)
+        self.assertEqual(h.get("cache-control"), "no-store")
+        cookie = cookie_value(h, "__Host-bk")
+        self.issued.append(cookie)
+        # A replayed link gets nothing.
+        st, h, _ = self.relay.request(inst.host, "/.barkline/enter", "POST", {"owner": frag},
+                                      headers={"Origin": origin})
+        self.assertEqual((st, h["set-cookie"]), (403, []))
+        return {"__Host-bk": cookie}
+
+    def viewer_session(self, inst):
+        relay = self.relay
+        st, h, body = relay.request(DOMAIN, "/")
+        self.assertEqual(st, 200)
+        page = {"__Host-bkv": cookie_value(h, "__Host-bkv")}
+        csrf = re.search(rb"const csrf = '([^']+)'", body).group(1).decode()
+        self.issued += [page["__Host-bkv"], csrf]
+        origin = relay.origin(DOMAIN)
+        # Without the page's CSRF value, or from another origin: refused.
+        for headers in ({"Origin": origin}, {"Origin": relay.origin(inst.host),
+                                             "X-CSRF-Token": csrf}):
+            st, _, _ = relay.request(DOMAIN, "/api/add", "POST", {"code": inst.code},
+                                     headers=headers, cookies=page)
+            self.assertEqual(st, 403)
+        hdr = {"Origin": origin, "X-CSRF-Token": csrf}
+        typed = inst.code.lower()[:4] + "-" + inst.code[4:8] + " " + inst.code[8:]
+        st, _, body = relay.request(DOMAIN, "/api/add", "POST", {"code": typed}, headers=hdr,
+                                    cookies=page)
+        self.assertEqual(st, 200, body)
+        st, _, body = relay.request(DOMAIN, "/api/cameras", cookies=page)
+        cams = json.loads(body)["cameras"]
+        self.assertEqual([(c["slug"], c["label"], c["online"]) for c in cams],
+                         [(inst.slug, "Hall", True)])
+        st, h, pic = relay.request(DOMAIN, f"/api/picture?slug={inst.slug}", cookies=page)
+        self.assertIn(st, (200, 404))  # no camera on this machine: 404 is "no picture yet"
+        st, _, body = relay.request(DOMAIN, "/api/open", "POST", {"slug": inst.slug},
+                                    headers=hdr, cookies=page)
+        self.assertEqual(st, 200)
+        url = json.loads(body)["url"]
+        self.assertTrue(url.startswith(relay.origin(inst.host) + "/.barkline/enter#ticket="))
+        ticket = url.split("#ticket=")[1]
+        self.issued.append(ticket)
+        enter = lambda: relay.request(inst.host, "/.barkline/enter", "POST", {"ticket": ticket},
+                                      headers={"Origin": relay.origin(inst.host)})
+        st, h, _ = enter()
+        self.assertEqual(st, 200)
+        cookie = cookie_value(h, "__Host-bk")
+        self.issued.append(cookie)
+        self.assertEqual(enter()[0], 403)  # single use
+        return {"__Host-bk": cookie}, page, hdr
+
+    def chromium(self, inst, page, page_hdr):
+        relay = self.relay
+        home = f"{relay.dir}/chromium-home"
+        nss = f"{home}/.pki/nssdb"
+        os.makedirs(nss)
+        must(["certutil", "-d", f"sql:{nss}", "-N", "--empty-password"])
+        must(["certutil", "-d", f"sql:{nss}", "-A", "-t", "C,,", "-n", "relay-test-ca", "-i",
+              relay.ca])
+        frag = owner_link_fragment(inst.owner_key(), inst.slug)
+        st, _, body = relay.request(DOMAIN, "/api/open", "POST", {"slug": inst.slug},
+                                    headers=page_hdr, cookies=page)
+        self.assertEqual(st, 200)
+        viewer_url = json.loads(body)["url"]
+        self.issued += [frag, viewer_url.split("#ticket=")[1]]
+        artifacts = os.environ.get("ARTIFACT_DIR", f"{relay.dir}/artifacts")
+        os.makedirs(artifacts, exist_ok=True)
+        r = run(["node", os.path.join(os.path.dirname(__file__), "relay_page.mjs"),
+                 json.dumps({"ownerUrl": relay.origin(inst.host) + "/.barkline/enter#owner=" +
+                             frag, "viewerUrl": viewer_url, "home": home,
+                             "artifacts": artifacts})],
+                env=dict(os.environ, BROWSER_DIR=BROWSER_DIR), timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def ssh(self, inst, *args, timeout=20):
+        return run(["ssh", "-i", f"{inst.support}/id_tunnel", "-p", str(self.relay.ssh_port),
+                    "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
+                    "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                    "-o", "ExitOnForwardFailure=yes", *args, f"{self.relay.login}@127.0.0.1"],
+                   timeout=timeout)
+
+    def test_two_installations_behind_a_real_relay(self):
+        relay = self.relay
+        self.assertEqual(relay.init_status, 0, relay.init_output)
+        self.assertIn("effective settings are as written", relay.init_output)
+        token = relay.token("--uses", "2")
+        self.issued.append(token)
+        a = Installation(relay, "Hall", token)
+        b = Installation(relay, "Hall", token)
+        self.addCleanup(a.stop)
+        self.addCleanup(b.stop)
+        self.wait_enrolled(a)
+        self.wait_enrolled(b)
+        self.assertNotEqual(a.remote_port, b.remote_port)
+        self.assertEqual(os.stat(f"{a.support}/owner_key").st_mode & 0o777, 0o600)
+        self.assertEqual(a.config()["public_url"], relay.origin(a.host) + "/")
+
+        # sshd applies the snippet to the camera login.
+        eff = run(["/usr/sbin/sshd", "-T", "-C", f"user={relay.login},host=x,addr=127.0.0.1",
+                   "-f", relay.sshd_config]).stdout
+        for line in ("allowtcpforwarding remote", "allowstreamlocalforwarding no",
+                     "maxsessions 0", "permittty no", "x11forwarding no",
+                     "authenticationmethods publickey", "gatewayports no"):
+            self.assertIn(line + "\n", eff)
+
+        owner_a = self.owner_session(a)
+        owner_b = self.owner_session(b)
+        viewer_a, page, page_hdr = self.viewer_session(a)
+        oa = relay.origin(a.host)
+        unknown = "abcdefghijkmnpqrst." + DOMAIN
+        cases = [
+            # name, host, cookies, method, path, headers, expected status
+            ("no grant", a.host, None, "GET", "/", {}, 401),
+            ("unknown slug", unknown, None, "GET", "/", {}, 401),
+            ("owner's page", a.host, owner_a, "GET", "/", {}, 200),
+            ("owner's status", a.host, owner_a, "GET", "/api/status", {}, 200),
+            ("owner's past runs", a.host, owner_a, "GET", "/api/runs", {}, 200),
+            ("owner stops nothing without Origin", a.host, owner_a, "POST", "/api/capture",
+             {}, 403),
+            ("owner posts from a sibling", a.host, owner_a, "POST", "/api/capture",
+             {"Origin": relay.origin(b.host)}, 403),
+            ("owner's post", a.host, owner_a, "POST", "/api/capture", {"Origin": oa}, 400),
+            ("A's owner on B", b.host, owner_a, "GET", "/", {}, 401),
+            ("viewer's page", a.host, viewer_a, "GET", "/", {}, 200),
+            ("viewer's stream", a.host, viewer_a, "GET", "/api/levels", {}, 200),
+            ("viewer's post", a.host, viewer_a, "POST", "/api/capture", {"Origin": oa}, 403),
+            ("viewer's past runs", a.host, viewer_a, "GET", "/api/runs", {}, 403),
+            ("viewer on B", b.host, viewer_a, "GET", "/", {}, 401),
+        ]
+        for name, host, cookies, method, path, headers, want in cases:
+            with self.subTest(name):
+                body = {"action": "nothing"} if method == "POST" else None
+                st, h, text = relay.request(host, path, method, body, headers, cookies)
+                self.assertEqual(st, want, text[:300])
+                if want == 200 and host != unknown:
+                    self.assertIn("frame-ancestors 'self'", h.get("content-security-policy", ""))
+                    self.assertIn("max-age=", h.get("strict-transport-security", ""))
+        for cookies, role in ((owner_a, "owner"), (viewer_a, "viewer"), (None, "none")):
+            st, _, body = relay.request(a.host, "/.barkline/role", cookies=cookies)
+            self.assertEqual(json.loads(body)["role"], role)
+        # Unknown TLS names get no certificate; port 80 only redirects.
+        with self.assertRaises(Exception):
+            relay.request("other.example", "/")
+        r = run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
+                 "--resolve", f"{a.host}:{relay.http_port}:127.0.0.1",
+                 f"http://{a.host}:{relay.http_port}/x"])
+        self.assertEqual(r.stdout, f"301 {oa}/x")
+
+        # Chromium: the owner's link and a friend's ticket, each to a working page.
+        self.chromium(a, page, page_hdr)
+
+        # Guessing codes is bounded per address.
+        statuses = [relay.request(DOMAIN, "/api/add", "POST", {"code": f"ZZZZ-ZZZZ-ZZ{i:02d}"},
+                                  headers=page_hdr, cookies=page)[0] for i in range(12)]
+        self.assertIn(429, statuses)
+        self.assertNotIn(200, statuses)
+
+        # A's key reaches nothing but its own port.
+        spare = next(p for p in range(relay.lo, relay.hi)
+                     if p not in (a.remote_port, b.remote_port) and not port_open(p))
+        r = self.ssh(a, "-N", "-R", f"127.0.0.1:{spare}:127.0.0.1:{a.port}")
+        self.assertEqual(r.returncode, 255)
+        self.assertIn("remote port forwarding failed", r.stderr)
+        r = self.ssh(a, "id")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertNotIn("uid=", r.stdout)
+        local = free_port()
+        fwd = Proc(["ssh", "-i", f"{a.support}/id_tunnel", "-p", str(relay.ssh_port),
+                    "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                    "-o", "UserKnownHostsFile=/dev/null", "-N", "-L",
+                    f"127.0.0.1:{local}:127.0.0.1:{relay.service_port}",
+                    f"{relay.login}@127.0.0.1"], f"{relay.dir}/local-forward.log")
+        try:
+            self.assertTrue(wait_until(lambda: port_open(local), 10), fwd.text())
+            r = run(["curl", "-s", "-m", "5", f"http://127.0.0.1:{local}/"])
+            self.assertNotIn("Cameras", r.stdout)
+            self.assertTrue(wait_until(lambda: "prohibited" in fwd.text(), 5), fwd.text())
+        finally:
+            fwd.stop()
+
+        # Revoking A ends its tunnel at once and its URL stops serving; its
+        # fenrow's new logins are refused.
+        self.assertEqual(relay.cli("revoke", a.slug).returncode, 0)
+        self.assertTrue(wait_until(lambda: not port_open(a.remote_port), 5), relay.logs())
+        st, _, _ = relay.request(a.host, "/", cookies=owner_a)
+        self.assertEqual(st, 401)
+        keys = run(["setpriv", f"--reuid={relay.service_user}", f"--regid={relay.service_user}",
+                    "--clear-groups", relay.program, "keys", "--state", relay.state,
+                    *a.pubkey().split()[:2]])
+        self.assertEqual((keys.returncode, keys.stdout), (0, ""))
+        time.sleep(4)
+        self.assertFalse(port_open(a.remote_port))
+
+        # Re-enrolling B's key: the same answer, no owner key.
+        st, _, body = relay.request(DOMAIN, "/enroll", "POST",
+                                    {"token": token, "label": "Hall", "pubkey": b.pubkey()})
+        again = json.loads(body)
+        self.assertEqual(st, 200)
+        self.assertEqual(again, {"slug": b.slug, "port": b.remote_port,
+                                 "url": relay.origin(b.host) + "/", "code": b.code})
+
+        # The whole relay restarted: B's owner comes back to a working page.
+        relay.restart_service()
+        for pid in relay.sshd_sessions():
+            os.kill(pid, signal.SIGTERM)
+        relay.procs["sshd"].stop()
+        relay.procs["sshd"] = Proc(["/usr/sbin/sshd", "-D", "-e", "-f", relay.sshd_config],
+                                   f"{relay.dir}/sshd2.log")
+        self.assertTrue(wait_until(
+            lambda: relay.request(b.host, "/", cookies=owner_b)[0] == 200, 40), relay.logs())
+
+        # No secret the test saw issued is in any relay log.
+        logs = [relay.nginx_log, f"{relay.dir}/service.log", f"{relay.dir}/sshd.log",
+                f"{relay.dir}/sshd2.log", f"{relay.dir}/reconcile.log",
+                f"{relay.dir}/nginx-error.log"]
+        text = ""
+        for p in logs:
+            if os.path.exists(p):
+                with open(p, errors="replace") as f:
+                    text += f.read()
+        self.assertIn(a.host, text)  # the logs are there at all
+        for secret in self.issued:
+            self.assertNotIn(secret, text)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,302 @@
+"""A whole relay for tests: the relay service, the system's sshd and nginx, each
+started here on free ports with the configuration `barkline-relay init` writes,
+a test CA for TLS, and two accounts of the test's own (the camera login and the
+service user), removed at the end. Everything is ended by PID."""
+
+import base64
+import hashlib
+import hmac
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+import urllib.parse
+
+DOMAIN = "relay.test"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def wait_until(pred, limit=20.0, step=0.1):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
+def free_range(size=100):
+    """A run of ports nothing listens on now, away from the ephemeral range."""
+    for _ in range(50):
+        lo = random.randrange(20000, 31000)
+        if not any(port_open(p) for p in range(lo, lo + size)):
+            return lo, lo + size - 1
+    raise RuntimeError("no free port range")
+
+
+def run(argv, **kw):
+    return subprocess.run(argv, capture_output=True, text=True, **kw)
+
+
+def must(argv, **kw):
+    r = run(argv, **kw)
+    if r.returncode != 0:
+        raise RuntimeError(f"{argv} failed: {r.stdout}{r.stderr}")
+    return r.stdout
+
+
+class Proc:
+    def __init__(self, argv, log, env=None):
+        self.log = log
+        self.f = open(log, "ab")
+        self.p = subprocess.Popen(argv, stdout=self.f, stderr=subprocess.STDOUT,
+                                  stdin=subprocess.DEVNULL, env=env)
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.p.poll() is None:
+            self.p.send_signal(sig)
+            try:
+                self.p.wait(10)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait(10)
+        self.f.close()
+
+    def text(self):
+        with open(self.log, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+
+def make_ca(d):
+    """A CA, and a certificate it signed for the relay's names and 127.0.0.1."""
+    must(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+          "-nodes", "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.pem", "-days", "2",
+          "-subj", "/CN=relay test CA"])
+    must(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+          "-keyout", f"{d}/cert.key", "-out", f"{d}/cert.csr", "-subj", f"/CN={DOMAIN}"])
+    with open(f"{d}/ext", "w") as f:
+        f.write(f"subjectAltName=DNS:{DOMAIN},DNS:*.{DOMAIN},IP:127.0.0.1\n")
+    must(["openssl", "x509", "-req", "-in", f"{d}/cert.csr", "-CA", f"{d}/ca.pem", "-CAkey",
+          f"{d}/ca.key", "-CAcreateserial", "-out", f"{d}/cert.pem", "-days", "2",
+          "-extfile", f"{d}/ext"])
+
+
+class Relay:
+    """The relay's three engines and its reconciler, as an operator runs them."""
+
+    def __init__(self, program, ports=100):
+        self.tag = f"{os.getpid() % 100000:05d}{random.randrange(100):02d}"
+        self.dir = tempfile.mkdtemp(prefix="relay-e2e-")
+        os.chmod(self.dir, 0o755)
+        self.login = f"bkl{self.tag}"
+        self.service_user = f"bks{self.tag}"
+        self.procs = {}
+        self.users = []
+        # sshd runs the key lookup only from a path that no group or other
+        # can write, all the way up: a private copy under /run.
+        self.bindir = f"/run/barkline-relay-test-{self.tag}"
+        os.makedirs(self.bindir, mode=0o755)
+        self.program = f"{self.bindir}/barkline-relay"
+        shutil.copy2(program, self.program)
+        os.chmod(self.program, 0o755)
+        for user in (self.service_user, self.login):
+            must(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
+                  "--shell", "/usr/sbin/nologin", user])
+            self.users.append(user)
+        # A locked account ("!") may not log in even with a key when sshd runs
+        # without PAM; "*" has no password and is not locked.
+        must(["usermod", "-p", "*", self.login])
+
+        self.ssh_port, self.https_port = free_port(), free_port()
+        self.http_port, self.service_port = free_port(), free_port()
+        self.lo, self.hi = free_range(ports)
+        self.state = f"{self.dir}/state"
+        self.etc = f"{self.dir}/etc"
+        os.makedirs(f"{self.dir}/ca")
+        make_ca(f"{self.dir}/ca")
+        self.ca = f"{self.dir}/ca/ca.pem"
+        must(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "hostkey", "-f",
+              f"{self.dir}/host_ed25519"])
+        os.makedirs("/run/sshd", exist_ok=True)
+        self.sshd_config = f"{self.dir}/sshd_config"
+        with open(self.sshd_config, "w") as f:
+            f.write(f"Include {self.etc}/ssh/sshd_config.d/*.conf\n"
+                    f"Port {self.ssh_port}\nListenAddress 127.0.0.1\n"
+                    f"HostKey {self.dir}/host_ed25519\nPidFile {self.dir}/sshd.pid\n"
+                    f"AllowUsers {self.login}\nUsePAM no\nStrictModes no\nLogLevel VERBOSE\n")
+        self.nginx_log = f"{self.dir}/access.log"
+        out = run([self.program, "init", "--domain", DOMAIN, "--state", self.state,
+                   "--etc", self.etc, "--ports", f"{self.lo}-{self.hi}",
+                   "--public-port", str(self.https_port), "--http-port", str(self.http_port),
+                   "--service-port", str(self.service_port), "--ssh-port", str(self.ssh_port),
+                   "--ssh-user", self.login, "--service-user", self.service_user,
+                   "--cert", f"{self.dir}/ca/cert.pem", "--key", f"{self.dir}/ca/cert.key",
+                   "--sshd-config", self.sshd_config, "--nginx-log", self.nginx_log])
+        self.init_output = out.stdout + out.stderr
+        self.init_status = out.returncode
+        if out.returncode not in (0, 3):
+            raise RuntimeError("init failed: " + self.init_output)
+        os.chmod(f"{self.dir}/ca/cert.key", 0o600)
+        os.makedirs(f"{self.dir}/nginx-tmp")
+        with open(f"{self.dir}/nginx.conf", "w") as f:
+            f.write(f"daemon off;\nmaster_process on;\nworker_processes 1;\n"
+                    f"pid {self.dir}/nginx.pid;\nerror_log {self.dir}/nginx-error.log info;\n"
+                    f"events {{ worker_connections 1024; }}\n"
+                    f"http {{\n  client_body_temp_path {self.dir}/nginx-tmp/body;\n"
+                    f"  proxy_temp_path {self.dir}/nginx-tmp/proxy;\n"
+                    f"  fastcgi_temp_path {self.dir}/nginx-tmp/fcgi;\n"
+                    f"  uwsgi_temp_path {self.dir}/nginx-tmp/uwsgi;\n"
+                    f"  scgi_temp_path {self.dir}/nginx-tmp/scgi;\n"
+                    f"  access_log off;\n"
+                    f"  include {self.etc}/nginx/sites-available/barkline-relay;\n}}\n")
+        self.start_service()
+        self.procs["reconcile"] = Proc([self.program, "reconcile", "--state", self.state,
+                                        "--loop", "--interval-ms", "300"],
+                                       f"{self.dir}/reconcile.log")
+        self.procs["sshd"] = Proc(["/usr/sbin/sshd", "-D", "-e", "-f", self.sshd_config],
+                                  f"{self.dir}/sshd.log")
+        self.procs["nginx"] = Proc(["nginx", "-c", f"{self.dir}/nginx.conf", "-p", self.dir],
+                                   f"{self.dir}/nginx.log")
+        for port in (self.ssh_port, self.https_port, self.service_port):
+            if not wait_until(lambda: port_open(port), 15):
+                raise RuntimeError(f"nothing listens on {port}: " + self.logs())
+
+    def start_service(self):
+        self.procs["service"] = Proc(
+            ["setpriv", f"--reuid={self.service_user}", f"--regid={self.service_user}",
+             "--clear-groups", self.program, "serve", "--state", self.state],
+            f"{self.dir}/service.log")
+        if not wait_until(lambda: port_open(self.service_port), 15):
+            raise RuntimeError("the relay service did not start: " + self.logs())
+
+    def restart_service(self):
+        self.procs["service"].stop()
+        self.start_service()
+
+    def cli(self, *args):
+        return run([self.program, *args, "--state", self.state])
+
+    def token(self, *args):
+        r = self.cli("token", "add", *args)
+        assert r.returncode == 0, r.stderr
+        return r.stdout.strip()
+
+    def logs(self):
+        out = []
+        for name, p in self.procs.items():
+            out.append(f"--- {name}\n{p.text()[-3000:]}")
+        return "\n".join(out)
+
+    def sshd_sessions(self):
+        """The per-connection sshd processes (every child of the listener)."""
+        pid = self.procs["sshd"].p.pid
+        r = run(["ps", "-o", "pid=", "--ppid", str(pid)])
+        return [int(x) for x in r.stdout.split()]
+
+    def close(self):
+        for pid in self.sshd_sessions() if "sshd" in self.procs else []:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        for name in ("nginx", "sshd", "reconcile", "service"):
+            if name in self.procs:
+                self.procs[name].stop(signal.SIGQUIT if name == "nginx" else signal.SIGTERM)
+        for user in self.users:
+            run(["pkill", "-KILL", "-u", user])
+            run(["userdel", user])
+        shutil.rmtree(self.bindir, ignore_errors=True)
+        if not os.environ.get("KEEP_RELAY_TEST"):
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    # --- HTTPS through nginx, with names resolved to 127.0.0.1 ---
+    def origin(self, host):
+        return f"https://{host}:{self.https_port}"
+
+    def request(self, host, path, method="GET", body=None, headers=None, cookies=None):
+        """(status, headers dict (lower-case keys, Set-Cookie list), body bytes)"""
+        ctx = ssl.create_default_context(cafile=self.ca)
+        ctx.check_hostname = True
+        raw = socket.create_connection(("127.0.0.1", self.https_port), timeout=10)
+        s = ctx.wrap_socket(raw, server_hostname=host)
+        data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
+        h = {"Host": f"{host}:{self.https_port}", "Connection": "close"}
+        if data is not None:
+            h["Content-Type"] = "application/json"
+            h["Content-Length"] = str(len(data))
+        if cookies:
+            h["Cookie"] = "; ".join(f"{k}={v}" for k, v in cookies.items())
+        h.update(headers or {})
+        req = f"{method} {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in h.items())
+        s.sendall(req.encode() + b"\r\n" + (data or b""))
+        chunks = []
+        while True:
+            try:
+                c = s.recv(65536)
+            except (socket.timeout, ConnectionResetError):
+                break
+            if not c:
+                break
+            chunks.append(c)
+        s.close()
+        resp = b"".join(chunks)
+        head, _, rest = resp.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1]) if lines and lines[0].startswith("HTTP/") else 0
+        headers_out = {"set-cookie": []}
+        for line in lines[1:]:
+            k, _, v = line.partition(":")
+            k, v = k.strip().lower(), v.strip()
+            if k == "set-cookie":
+                headers_out["set-cookie"].append(v)
+            else:
+                headers_out[k] = v
+        if headers_out.get("transfer-encoding") == "chunked":
+            out, r = b"", rest
+            while r:
+                size_line, _, r = r.partition(b"\r\n")
+                n = int(size_line.split(b";")[0] or b"0", 16)
+                if n == 0:
+                    break
+                out, r = out + r[:n], r[n + 2:]
+            rest = out
+        return status, headers_out, rest
+
+
+def cookie_value(headers, name):
+    for line in headers["set-cookie"]:
+        if line.startswith(name + "="):
+            return line.split(";")[0].split("=", 1)[1]
+    return None
+
+
+def owner_link_fragment(owner_key, slug, life=120, now=None):
+    """The owner link's fragment as the installation mints it."""
+    key = base64.urlsafe_b64decode(owner_key + "=" * (-len(owner_key) % 4))
+    exp = str(int((now or time.time()) + life))
+    nonce = base64.urlsafe_b64encode(os.urandom(16)).decode().rstrip("=")
+    mac = hmac.new(key, f"{slug}|{exp}|{nonce}".encode(), hashlib.sha256).digest()
+    return f"{exp}.{nonce}." + base64.urlsafe_b64encode(mac).decode().rstrip("=")
+
+
+def fake_pubkey():
+    blob = b"\0\0\0\x0bssh-ed25519\0\0\0\x20" + os.urandom(32)
+    return "ssh-ed25519 " + base64.b64encode(blob).decode() + " fenrow"
