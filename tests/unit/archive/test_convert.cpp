@@ -162,7 +162,7 @@ TEST(Convert, AConversionPastItsTimeLimitIsEndedThreeTimesAndTheWavKept) {
   auto o = options(root);
   o.converter = stuck;
   o.convert_grace = 500ms;  // the limit: this plus the audio's 0.9 s
-  ArchiveManager m(o, [](bool) {});
+  ArchiveManager m(o, [](std::optional<std::string>) {});
   const auto began = std::chrono::steady_clock::now();
   testing::internal::CaptureStdout();
   m.start();
