@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base64.h"
+
 namespace barkline::relayd {
 
 // `n` random bytes from the kernel's generator.
@@ -16,9 +18,9 @@ std::string random_bytes(std::size_t n);
 // `chars` characters drawn uniformly from `alphabet` (no modulo bias).
 std::string random_text(std::string_view alphabet, std::size_t chars);
 
-std::string base64url(std::string_view bytes);
-std::optional<std::string> base64url_decode(std::string_view text);
-std::optional<std::string> base64_decode(std::string_view text);
+using barkline::base64_decode;
+using barkline::base64url;
+using barkline::base64url_decode;
 std::string hex(std::string_view bytes);
 
 bool equal_constant_time(std::string_view a, std::string_view b);

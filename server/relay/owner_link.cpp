@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/base64.h"
 #include "core/fileio.h"
 #include "core/log.h"
 
@@ -16,55 +17,12 @@ namespace barkline {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string b64url(const unsigned char* p, std::size_t n) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    buf = (buf << 8) | p[i];
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(a[(buf >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(a[(buf << (6 - bits)) & 63]);
-  return out;
-}
-
-std::optional<std::string> b64url_decode(const std::string& text) {
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
-            : c >= 'a' && c <= 'z' ? c - 'a' + 26
-            : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '-'             ? 62
-            : c == '_'             ? 63
-                                   : -1;
-    if (v < 0) return std::nullopt;
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buf >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 void save_owner_key(const fs::path& support, const json& reply) {
   if (!reply.is_object()) return;
   auto it = reply.find("owner_key");
   if (it == reply.end() || !it->is_string()) return;
   const std::string& key = it->get_ref<const std::string&>();
-  auto raw = b64url_decode(key);
+  auto raw = base64url_decode(key);
   if (!raw || raw->size() < 16 || key.size() > 128) return;
   // Created 0600 before the key is in it, then renamed into place.
   fs::path tmp = support / "owner_key.tmp";
@@ -85,7 +43,7 @@ std::optional<std::string> mint_owner_link(const fs::path& support, const std::s
   auto text = read_file(support / "owner_key", error);
   if (!text) return std::nullopt;
   std::string key_text = text->substr(0, text->find_first_of("\r\n"));
-  auto key = b64url_decode(key_text);
+  auto key = base64url_decode(key_text);
   if (!key || key->empty()) return std::nullopt;
 
   // The slug is the first label of the public URL's host.
@@ -100,7 +58,8 @@ std::optional<std::string> mint_owner_link(const fs::path& support, const std::s
 
   unsigned char nonce_raw[16];
   if (RAND_bytes(nonce_raw, sizeof nonce_raw) != 1) return std::nullopt;
-  std::string nonce = b64url(nonce_raw, sizeof nonce_raw);
+  std::string nonce =
+      base64url(std::string_view(reinterpret_cast<const char*>(nonce_raw), sizeof nonce_raw));
   auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
                     (std::chrono::system_clock::now() + life).time_since_epoch())
                     .count();
@@ -110,7 +69,8 @@ std::optional<std::string> mint_owner_link(const fs::path& support, const std::s
   unsigned mac_len = 0;
   HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()),
        reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &mac_len);
-  return base + ".barkline/enter#owner=" + exp + "." + nonce + "." + b64url(mac, mac_len);
+  return base + ".barkline/enter#owner=" + exp + "." + nonce + "." +
+         base64url(std::string_view(reinterpret_cast<const char*>(mac), mac_len));
 }
 
 }  // namespace barkline
