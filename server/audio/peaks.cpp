@@ -96,6 +96,7 @@ void EpisodeFinder::clear() {
   window_.assign(rule_.floor_window, 0);
   hist_.assign(kBins, 0);
   count_ = 0;
+  first_.clear();
   in_episode_ = false;
   current_ = {};
   closed_.clear();
@@ -124,10 +125,31 @@ double EpisodeFinder::floor_db() const {
 void EpisodeFinder::add(double value) {
   const std::size_t i = count_;
   if (!std::isfinite(value)) value = 0.0;
+  const double floor = floor_db();
+  if (i == rule_.warmup) {
+    // The first values had no floor to be judged against; now that they have
+    // taught one, judge them by it, so a bark at the very start of a session
+    // is listed from where it began rather than from the end of the warmup.
+    for (std::size_t j = 0; j < first_.size(); ++j) step(j, first_[j], is_loud(first_[j], floor));
+    first_.clear();
+  }
+  if (i < rule_.warmup) first_.push_back(value);
   // Loud against the floor of the values before this one.
-  const bool loud =
-      i >= rule_.warmup && 20.0 * std::log10(std::max(value, 1e-7)) >= floor_db() + rule_.margin_db;
+  step(i, value, i >= rule_.warmup && is_loud(value, floor));
 
+  // Then the value joins the floor window.
+  std::uint8_t& slot = window_[i % rule_.floor_window];
+  if (count_ >= rule_.floor_window) --hist_[slot];
+  slot = static_cast<std::uint8_t>(bin_of(value));
+  ++hist_[slot];
+  ++count_;
+}
+
+bool EpisodeFinder::is_loud(double value, double floor_db) const {
+  return 20.0 * std::log10(std::max(value, 1e-7)) >= floor_db + rule_.margin_db;
+}
+
+void EpisodeFinder::step(std::size_t i, double value, bool loud) {
   if (loud) {
     if (in_episode_ && i - current_.end > rule_.merge_gap) close_open();
     if (!in_episode_) {
@@ -140,13 +162,6 @@ void EpisodeFinder::add(double value) {
   } else if (in_episode_ && i + 1 - current_.end > rule_.merge_gap) {
     close_open();
   }
-
-  // Then the value joins the floor window.
-  std::uint8_t& slot = window_[i % rule_.floor_window];
-  if (count_ >= rule_.floor_window) --hist_[slot];
-  slot = static_cast<std::uint8_t>(bin_of(value));
-  ++hist_[slot];
-  ++count_;
 }
 
 void EpisodeFinder::close_open() {

@@ -71,7 +71,8 @@ struct Episode {
 // `min_floor_db`, so digital silence does not make every whisper loud).
 // Loud runs closer than `merge_gap` values join; an episode lasting fewer
 // than `min_length` values is dropped. The first `warmup` values only teach
-// the floor: nothing is known of the room before them.
+// the floor: nothing is known of the room before them. Once they have, they
+// are judged against the floor they taught, so an episode can start among them.
 class EpisodeFinder {
  public:
   struct Rule {
@@ -102,12 +103,16 @@ class EpisodeFinder {
   static constexpr int kBins = 160;  // 1 dB each, from -140 dB up
   static int bin_of(double value);
   double floor_db() const;
+  bool is_loud(double value, double floor_db) const;
+  // The episode rule for value i, judged loud or not.
+  void step(std::size_t i, double value, bool loud);
   void close_open();
 
   Rule rule_;
   std::vector<std::uint8_t> window_;  // ring: the bins of the last floor_window values
   std::vector<std::uint32_t> hist_;
-  std::size_t count_ = 0;  // values fed so far
+  std::size_t count_ = 0;      // values fed so far
+  std::vector<double> first_;  // the warmup values, until they are judged
   bool in_episode_ = false;
   Episode current_;
   std::size_t loud_values_ = 0;  // loud values in the current episode

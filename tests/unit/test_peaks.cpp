@@ -149,6 +149,28 @@ TEST(EpisodeFinder, Table) {
                      return h;
                    }(),
                    {{100, 104, 0.4}}});
+  // The first second only teaches the floor, but a bark in it keeps its start.
+  cases.push_back({"a bark from 0.6 s into the session",
+                   [] {
+                     History h;
+                     h.quiet(0.6).loud(1.2).quiet(20);
+                     return h;
+                   }(),
+                   {{3, 9, 0.3}}});
+  cases.push_back({"a bark within the first second",
+                   [] {
+                     History h;
+                     h.quiet(0.2).loud(0.6).quiet(20);
+                     return h;
+                   }(),
+                   {{1, 4, 0.3}}});
+  cases.push_back({"a session that begins loud has no floor to stand above",
+                   [] {
+                     History h;
+                     h.loud(1.0).quiet(20);
+                     return h;
+                   }(),
+                   {}});
   cases.push_back({"a single loud value is no episode",
                    [] {
                      History h;
