@@ -49,13 +49,16 @@ root="$work/root"
 dpkg-deb -x "$deb" "$root"
 [ -x "$root/usr/bin/barkline-relay" ] || fail "no program in the package"
 [ -f "$root/lib/systemd/system/barkline-relay.service" ] || fail "no service unit"
-# Nothing the package itself puts under /etc changes sshd or nginx.
-if [ -d "$root/etc" ]; then
-  if find "$root/etc/ssh/sshd_config.d" "$root/etc/nginx/sites-enabled" -type f \
-    -name '*' 2>/dev/null | grep -E '\.conf$|sites-enabled'; then
-    fail "the package configures sshd or nginx by itself"
-  fi
-fi
+# Templates where the operator looks, under names sshd and nginx never load.
+etc_files=$(cd "$root" && find etc -type f | sort | tr '\n' ' ')
+[ "$etc_files" = "etc/nginx/sites-available/barkline-relay.template etc/ssh/sshd_config.d/barkline-relay.conf.template " ] ||
+  fail "files under /etc: $etc_files"
+grep -q '^Match User mossel' "$root/etc/ssh/sshd_config.d/barkline-relay.conf.template" ||
+  fail "sshd template"
+grep -q 'AuthorizedKeysCommand /usr/bin/barkline-relay keys --state /var/lib/barkline-relay' \
+  "$root/etc/ssh/sshd_config.d/barkline-relay.conf.template" || fail "sshd template's paths"
+grep -q 'auth_request' "$root/etc/nginx/sites-available/barkline-relay.template" || fail "nginx template"
+if grep -rn "/tmp/" "$root/etc"; then fail "a build path in a template"; fi
 
 host_state() {
   echo "$(getent passwd barkline-relay mossel | cut -d: -f1 | tr '\n' ' ')" \
