@@ -39,7 +39,7 @@ constexpr const char* kUsage =
     "       [--sshd-config F] [--nginx-log F]\n"
     "  token add [--uses N] [--expires DAYS] [--note TEXT] | token list | token revoke PREFIX\n"
     "  list | revoke SLUG | owner rotate SLUG | code rotate SLUG\n"
-    "  serve | keys TYPE KEY (for sshd) | reconcile [--loop]\n"
+    "  serve | keys TYPE KEY [CONN] (for sshd) | reconcile [--loop]\n"
     "The state folder is /var/lib/barkline-relay unless --state names another.\n";
 
 struct Args {
@@ -337,7 +337,15 @@ int keys(const Args& a) {
   if (a.words.size() != 3) return 1;
   auto s = settings_or_throw(a);
   std::string line = authorized_line(s, a.words[1], a.words[2]);
-  if (!line.empty()) std::cout << line << "\n";
+  if (!line.empty()) {
+    // Note which key this connection offered, for the limit of two
+    // connections per key; a note that fails costs the limit, not the login.
+    if (!note_login(s, key_port(s, a.words[1], a.words[2]))) {
+      // stdout is sshd's to parse: the note goes to its log instead.
+      std::cerr << "barkline-relay keys: could not note the login for the per-key limit\n";
+    }
+    std::cout << line << "\n";
+  }
   return 0;
 }
 

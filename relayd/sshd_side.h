@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "settings.h"
 
@@ -19,8 +20,17 @@ std::set<int> listening_ports();
 std::string authorized_line(const RelaySettings& s, const std::string& type,
                             const std::string& key);
 
+// Notes which tunnel port the sshd connection that runs this key lookup (our
+// parent, its privileged half) asked for, so that the reconciler can tell
+// the sessions of one key apart. False when it could not.
+bool note_login(const RelaySettings& s, int port);
+
+// The port of an enrolled, unrevoked key, or 0.
+int key_port(const RelaySettings& s, const std::string& type, const std::string& key);
+
 // Ends every sshd session of the login user that listens on a tunnel port no
-// unrevoked installation holds; returns how many processes it signalled.
+// unrevoked installation holds, and the oldest sessions of a key beyond its
+// two newest; returns how many processes it signalled.
 int reconcile(const RelaySettings& s);
 
 }  // namespace barkline::relayd

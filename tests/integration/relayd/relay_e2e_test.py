@@ -274,6 +274,37 @@ class RelayEndToEnd(unittest.TestCase):
         finally:
             fwd.stop()
 
+        # At most two connections per key: a third login with A's key ends the
+        # oldest (its fenrow's tunnel), the newest stay.
+        sshd_log = relay.procs["sshd"]
+        accepted = lambda: sshd_log.text().count(f"Accepted publickey for {relay.login}")
+        reconcile_log = f"{relay.dir}/reconcile.log"
+        ended = lambda: open(reconcile_log).read().count(
+            f"older sshd session of the key for port {a.remote_port}")
+        extra = []
+        try:
+            for n in (2, 3):
+                before = accepted()
+                extra.append(Proc(["ssh", "-i", f"{a.support}/id_tunnel", "-p",
+                                   str(relay.ssh_port), "-o", "BatchMode=yes",
+                                   "-o", "StrictHostKeyChecking=no",
+                                   "-o", "UserKnownHostsFile=/dev/null", "-N", "-R",
+                                   f"127.0.0.1:{a.remote_port}:127.0.0.1:{a.port}",
+                                   f"{relay.login}@127.0.0.1"],
+                                  f"{relay.dir}/login{n}.log"))
+                self.assertTrue(wait_until(lambda: accepted() > before, 10), relay.logs())
+                if n == 2:
+                    time.sleep(1.5)  # several reconciler passes: two are allowed
+                    self.assertEqual(ended(), 0, relay.logs())
+            self.assertTrue(wait_until(lambda: ended() >= 1, 5), relay.logs())
+            self.assertIsNone(extra[1].p.poll(), extra[1].text())
+            # The second login survives unless A's fenrow came back in between.
+            if ended() == 1:
+                self.assertIsNone(extra[0].p.poll(), extra[0].text())
+        finally:
+            for p in extra:
+                p.stop()
+
         # Revoking A ends its tunnel at once and its URL stops serving; its
         # fenrow's new logins are refused.
         self.assertEqual(relay.cli("revoke", a.slug).returncode, 0)
