@@ -51,11 +51,11 @@ TEST(OwnerLink, MintedLinkVerifiesUnderTheRelaysKeyAndOnlyThere) {
   auto raw = relayd::base64url_decode(key);
   auto mac = relayd::base64url_decode(token.substr(d2 + 1));
   ASSERT_TRUE(raw && mac);
-  EXPECT_TRUE(relayd::equal_constant_time(
-      *mac, relayd::MasterKey::hmac(*raw, "abc|" + exp + "|" + nonce)));
+  EXPECT_TRUE(
+      relayd::equal_constant_time(*mac, relayd::MasterKey::hmac(*raw, "abc|" + exp + "|" + nonce)));
   // Another slug's check, or another key, does not accept it.
-  EXPECT_FALSE(relayd::equal_constant_time(
-      *mac, relayd::MasterKey::hmac(*raw, "abd|" + exp + "|" + nonce)));
+  EXPECT_FALSE(
+      relayd::equal_constant_time(*mac, relayd::MasterKey::hmac(*raw, "abd|" + exp + "|" + nonce)));
   // Every link is new.
   EXPECT_NE(mint_owner_link(support.path, "https://abc.relay.test:8443/"), link);
 }
