@@ -39,7 +39,7 @@ ArchiveLock::Result ArchiveLock::take(const std::filesystem::path& root, pid_t& 
   std::filesystem::create_directories(root, ec);
   const std::filesystem::path file = root / kFileName;
   // Close-on-exec: no child (the converter, ssh) holds the archive after us.
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   // A read-only archive still keeps a second service out with a lock file
   // made earlier.
   if (fd < 0 && (errno == EACCES || errno == EROFS))
