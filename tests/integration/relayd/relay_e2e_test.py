@@ -81,6 +81,9 @@ class RelayEndToEnd(unittest.TestCase):
         inst.host = f"{inst.slug}.{DOMAIN}"
         inst.remote_port = cfg["tunnel"]["remote_port"]
         inst.code = cfg["share_code"]
+        # The owner key is saved just after config.json is written.
+        self.assertTrue(wait_until(lambda: os.path.exists(f"{inst.support}/owner_key"), 10),
+                        inst.proc.text())
         self.issued += [inst.code, inst.owner_key()]
         self.assertTrue(wait_until(lambda: port_open(inst.remote_port), 30),
                         inst.proc.text() + self.relay.logs())
