@@ -399,6 +399,7 @@ class Feed final : public LiveFeed {
       cameras = std::make_shared<const std::string>(compact(c.camera.list_cameras()));
     }
     const bool capturing = c.is_capturing();
+    const std::uint64_t archive = c.archive_changes ? c.archive_changes() : 0;
 
     std::lock_guard lock(m_);
     std::string out;
@@ -429,9 +430,12 @@ class Feed final : public LiveFeed {
       cameras_ = std::move(cameras);
       out += sse("cameras", *cameras_);
     }
-    // A capture that starts or ends adds a run or finishes one.
-    if (!first_tick_ && (capturing != capturing_ || new_capture)) out += sse("runs", "{}");
+    // A capture that starts or ends adds a run or finishes one; the archive
+    // compresses and removes runs.
+    if (!first_tick_ && (capturing != capturing_ || new_capture || archive != archive_))
+      out += sse("runs", "{}");
     capturing_ = capturing;
+    archive_ = archive;
     if (first_tick_) out.clear();
     first_tick_ = false;
     if (!out.empty()) broadcast_locked(out);
@@ -459,6 +463,7 @@ class Feed final : public LiveFeed {
   std::optional<double> started_at_;
   double picture_ts_ = 0.0;
   bool capturing_ = false;
+  std::uint64_t archive_ = 0;
   std::vector<Reply> streams_;
   bool stopping_now_ = false;
 

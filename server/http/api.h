@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ struct ApiContext {
   std::function<std::string()> app_version;
   // Why the last capture start failed (empty after a good one); may be unset.
   std::function<std::string()> last_start_error = {};
+  // A number that moves whenever the archive finishes off or removes a run;
+  // may be unset.
+  std::function<std::uint64_t()> archive_changes = {};
 };
 
 // The values the small answers and the live stream are made of, published

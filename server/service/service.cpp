@@ -162,7 +162,7 @@ void Service::build_app() {
        [this] { capture_->start_capture(); }, [this] { capture_->stop_capture(); }, settings_,
        derived_, [this] { return share_code(); },
        [version = std::make_shared<VersionReader>(executable_path())] { return version->get(); },
-       [this] { return capture_->last_start_error(); }});
+       [this] { return capture_->last_start_error(); }, [this] { return archive_->changes(); }});
   http::add_runs_api(*app_, {settings_.ARCHIVE_ROOT, *archive_});
 }
 
