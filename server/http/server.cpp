@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <list>
 #include <mutex>
 
@@ -174,6 +175,9 @@ struct ReplyState {
   const bool head;
   const bool keep_alive;
   std::atomic<int> phase{kWaiting};
+  // Set when the answer goes to a caller rather than a connection (answer()
+  // outside the loop): the whole answer, or a stream's head.
+  std::function<void(Response)> direct;
   std::atomic<std::size_t> backlog{0};  // bytes pushed, not yet handed to the socket
 };
 
@@ -516,6 +520,7 @@ class Session : public std::enable_shared_from_this<Session> {
 void Reply::send(Response res) const {
   int waiting = ReplyState::kWaiting;
   if (!s_->phase.compare_exchange_strong(waiting, ReplyState::kDone)) return;
+  if (s_->direct) return s_->direct(std::move(res));
   asio::post(s_->ioc, [st = s_, res = std::make_shared<Response>(std::move(res))]() mutable {
     if (auto s = std::exchange(st->session, nullptr)) s->deferred_answer(std::move(res));
   });
@@ -523,6 +528,10 @@ void Reply::send(Response res) const {
 
 void Reply::open(Response head) const {
   int waiting = ReplyState::kWaiting;
+  if (s_->direct) {
+    if (s_->phase.compare_exchange_strong(waiting, ReplyState::kDone)) s_->direct(std::move(head));
+    return;
+  }
   if (!s_->phase.compare_exchange_strong(waiting, ReplyState::kStreaming)) return;
   asio::post(s_->ioc, [st = s_, head = std::make_shared<Response>(std::move(head))]() mutable {
     if (st->session) st->session->stream_open(std::move(*head));
@@ -547,7 +556,7 @@ bool Reply::push(std::string bytes) const {
 
 void Reply::close() const {
   int phase = s_->phase.exchange(ReplyState::kDone);
-  if (phase == ReplyState::kDone) return;
+  if (phase == ReplyState::kDone || s_->direct) return;
   asio::post(s_->ioc, [st = s_] {
     if (auto s = st->session) s->stream_close();
   });
@@ -615,8 +624,21 @@ Response HttpServer::answer(const Request& req) {
 Response HttpServer::dispatch(const Request& req) {
   auto routed = route_request(req);
   if (routed.res) return std::move(*routed.res);
-  // Only a connection can wait for a later answer.
-  return failed(req, "answered only over a connection");
+  // Answered later: waits for it here (a stream gives its head only).
+  auto done = std::make_shared<std::promise<Response>>();
+  auto answered = done->get_future();
+  auto st = std::make_shared<ReplyState>(impl_->ioc, nullptr, req.version(),
+                                         req.method() == bhttp::verb::head, req.keep_alive());
+  st->direct = [done](Response res) { done->set_value(std::move(res)); };
+  Reply reply(st);
+  try {
+    (*routed.async)(req, reply);
+  } catch (const std::exception& e) {
+    reply.send(failed(req, e.what()));
+  }
+  if (answered.wait_for(std::chrono::minutes(1)) != std::future_status::ready)
+    return failed(req, "no answer");
+  return answered.get();
 }
 
 HttpServer::Routed HttpServer::route_request(const Request& req) {

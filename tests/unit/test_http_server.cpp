@@ -243,6 +243,11 @@ TEST(HttpServer, ControlsAnswerLaterInOrderWithoutHoldingOthers) {
   EXPECT_EQ(done, (std::vector<std::string>{"1", "2"}));
   // The connection reads its next request after a later answer.
   EXPECT_EQ(first.get("/hello").body, "hi");
+  // Outside a connection (the fuzzer's way in) the later answer is waited for.
+  Request req{bhttp::verb::post, "/slow", 11};
+  req.body() = "3";
+  req.prepare_payload();
+  EXPECT_EQ(server.answer(req).body().text, "slow 3");
   server.stop();
 }
 
@@ -287,9 +292,23 @@ TEST(HttpServer, StreamingAnswers) {
   std::string body;
   while (!c11.closed()) {
   }
-  // What came after the header: the chunks as written, then the last chunk.
+  // What came after the header: chunks of the pieces in order (pieces
+  // waiting together share a chunk), then the last chunk.
   body = c11.read_rest();
-  EXPECT_EQ(body, "6\r\nfirst\n\r\n7\r\nsecond\n\r\n0\r\n\r\n");
+  std::string decoded;
+  bool last = false;
+  for (std::size_t at = 0; at < body.size() && !last;) {
+    auto nl = body.find("\r\n", at);
+    ASSERT_NE(nl, std::string::npos) << body;
+    std::size_t n = std::stoul(body.substr(at, nl - at), nullptr, 16);
+    ASSERT_EQ(body.substr(nl + 2 + n, 2), "\r\n") << body;
+    decoded += body.substr(nl + 2, n);
+    last = n == 0;
+    at = nl + 4 + n;
+  }
+  EXPECT_TRUE(body.ends_with("\r\n0\r\n\r\n")) << body;
+  EXPECT_TRUE(last) << body;
+  EXPECT_EQ(decoded, "first\nsecond\n");
 
   {
     RawClient c10(port);
