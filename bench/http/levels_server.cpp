@@ -2,6 +2,7 @@
 // on a free loopback port, for load tools: prints the port, then serves
 // until SIGINT or SIGTERM. With BENCH_LIVE=1 the session goes on: a block
 // every 23.2 ms, as a microphone gives them, with a loud one now and then.
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> live_on{std::getenv("BENCH_LIVE") != nullptr};
   std::thread live([&] {
+    // Named so that a benchmark can leave the microphone's share out.
+    pthread_setname_np(pthread_self(), "bench-mic");
     std::vector<float> quiet(CHUNK_SIZE, 0.01f), loud(CHUNK_SIZE, 0.6f);
     auto next = std::chrono::steady_clock::now();
     for (std::uint64_t n = 0; live_on; ++n) {
