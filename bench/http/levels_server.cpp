@@ -1,12 +1,17 @@
 // Serves the API with a session peak history of 24 hours (432,000 values)
 // on a free loopback port, for load tools: prints the port, then serves
-// until SIGINT or SIGTERM.
+// until SIGINT or SIGTERM. With BENCH_LIVE=1 the session goes on: a block
+// every 23.2 ms, as a microphone gives them, with a loud one now and then.
+#include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "audio/audio_engine.h"
@@ -59,6 +64,20 @@ int main(int argc, char** argv) {
                 {engine, camera, tunnel, [] { return false; }, [] {}, [] {}, settings, derived,
                  [] { return std::optional<std::string>(); }, [] { return std::string("0.0.0"); }});
 
+  std::atomic<bool> live_on{std::getenv("BENCH_LIVE") != nullptr};
+  std::thread live([&] {
+    // Named so that a benchmark can leave the microphone's share out.
+    pthread_setname_np(pthread_self(), "bench-mic");
+    std::vector<float> quiet(CHUNK_SIZE, 0.01f), loud(CHUNK_SIZE, 0.6f);
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint64_t n = 0; live_on; ++n) {
+      // A bark of about a second every half minute.
+      engine.on_block(n % 1300 < 43 ? loud.data() : quiet.data(), CHUNK_SIZE);
+      next += std::chrono::microseconds(23220);
+      std::this_thread::sleep_until(next);
+    }
+  });
+
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -71,6 +90,8 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&set, &sig);
   server.stop();
+  live_on = false;
+  live.join();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -188,6 +188,7 @@ void ArchiveManager::worker() {
       converting_ = name;
       lk.unlock();
       finish_run(name);
+      ++changes_;
       lk.lock();
       converting_.reset();
       continue;
@@ -266,6 +267,7 @@ void ArchiveManager::apply_budget() {
     std::string error;
     if (remove_run(o_.root, removal.name, error)) {
       log_line("[archive] removed " + removal.name + " (" + removal.reason + ")");
+      ++changes_;
     } else if (removal_failed_.insert(removal.name).second) {
       log_line("[archive] could not remove " + removal.name + ": " + error);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -68,6 +69,9 @@ class ArchiveManager {
   void apply_budget();
   // The floor check once, now.
   void check_floor();
+  // Counts the runs finished off (peaks, conversion) and removed: when it
+  // moves, the listing of past runs may have changed.
+  std::uint64_t changes() const { return changes_.load(); }
   // True when nothing is queued or converting (for tests).
   bool idle() const;
 
@@ -94,6 +98,7 @@ class ArchiveManager {
   bool stopping_ = false;
   bool started_ = false;
 
+  std::atomic<std::uint64_t> changes_{0};
   std::mutex budget_lock_;  // one budget pass at a time
   std::thread worker_, floor_;
 };

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,10 +34,35 @@ struct ApiContext {
   std::function<std::string()> app_version;
   // Why the last capture start failed (empty after a good one); may be unset.
   std::function<std::string()> last_start_error = {};
+  // A number that moves whenever the archive finishes off or removes a run;
+  // may be unset.
+  std::function<std::uint64_t()> archive_changes = {};
+};
+
+// The values the small answers and the live stream are made of, published
+// when they change: by one ticker (every bucket period) and at once after a
+// control. GET answers serve what was published last; GET /api/live is
+// told each change as it is published.
+class LiveFeed {
+ public:
+  virtual ~LiveFeed() = default;
+  // Gathers and publishes now (after a control, a capture start), telling
+  // the streams what changed.
+  virtual void publish() = 0;
+  // Ends every stream in order and the ticker; the answers keep the last
+  // published values.
+  virtual void stop() = 0;
+};
+
+struct LiveOptions {
+  std::chrono::milliseconds tick{200};         // one bucket period
+  std::chrono::milliseconds heartbeat{15000};  // the stream's keep-alive comment
+  std::chrono::milliseconds cameras{5000};     // how often the device list is read again
 };
 
 // Mounts the static folder (when it exists now), registers the API routes
-// and the request guard on `app`.
-void add_api(HttpServer& app, ApiContext ctx);
+// and the request guard on `app`. The feed runs until stop() or until the
+// server's routes are destroyed.
+std::shared_ptr<LiveFeed> add_api(HttpServer& app, ApiContext ctx, LiveOptions options = {});
 
 }  // namespace barkline::http

@@ -338,7 +338,8 @@ TEST(FenrowArchive, ARollOverOnAFullDiskWaitsForSpaceAndEverySampleKeepsItsTime)
   fs::remove(f.archive() / "filler");
   ASSERT_TRUE(f.child->wait_for_output("[audio] recording resumed in audio-2.wav; the ", 10s))
       << f.child->output();
-  EXPECT_TRUE(status()["recordingPaused"].is_null());
+  // The status is published at the ticker's pace (a bucket period).
+  EXPECT_TRUE(eventually([&] { return status()["recordingPaused"].is_null(); }, 2s));
   ASSERT_TRUE(eventually([&] { return duration() >= 7.0; }, 30s));
   const json live = status()["parts"];
   const double shown = duration();
@@ -400,13 +401,19 @@ TEST(FenrowArchive, TheStatusSaysWhileTheRunFolderRefusesTheNextPart) {
       << std::strerror(errno);
   ASSERT_TRUE(f.child->wait_for_output("[audio] could not write the recording: ", 10s))
       << f.child->output();
-  EXPECT_EQ(status()["recordingPaused"],
-            "Could not write the recording (Read-only file system) \xE2\x80\x94 recording paused");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return status()["recordingPaused"] ==
+               "Could not write the recording (Read-only file system) \xE2\x80\x94 recording "
+               "paused";
+      },
+      2s));
   EXPECT_EQ(files_of(run), (std::vector<std::string>{"audio.wav", "photos"}));
   ASSERT_EQ(::umount2(run.c_str(), 0), 0) << std::strerror(errno);
   ASSERT_TRUE(f.child->wait_for_output("[audio] recording resumed in audio-2.wav; the ", 10s))
       << f.child->output();
-  EXPECT_TRUE(status()["recordingPaused"].is_null());
+  // The status is published at the ticker's pace (a bucket period).
+  EXPECT_TRUE(eventually([&] { return status()["recordingPaused"].is_null(); }, 2s));
 }
 
 }  // namespace

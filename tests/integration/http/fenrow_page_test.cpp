@@ -138,8 +138,9 @@ TEST_F(FenrowPage, ZoomedLevelsPoolTheStretchLikeTheWhole) {
   auto plain = get_json(port, "/api/levels");
   std::vector<std::string> keys;
   for (auto& [k, v] : plain.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"bucketSeconds", "cameraFps", "cameraTs", "duration",
-                                            "level", "recording", "waveform"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"bucketSeconds", "cameraFps", "cameraTs", "duration", "level",
+                                      "pointsLimit", "recording", "startedAt", "waveform"}));
   for (const char* bad : {"?from=x", "?points=0", "?to=-1", "?from=1&points=nan"})
     EXPECT_EQ(get(port, std::string("/api/levels") + bad).status, 400u) << bad;
 }
