@@ -234,6 +234,17 @@ Response RelayService::enroll(const Request& req) {
   }
   if (auto p = label_problem(label); !p.empty()) return error(req, bhttp::status::bad_request, p);
   if (label.empty()) label = "camera";
+  // The public half of the key the installation signs its owner links with,
+  // made by the installation before it asked: a reply that never arrives
+  // loses nothing. Installations that send none get a key of ours, once.
+  std::string owner_pub;
+  if (auto it = body->find("owner_pub"); it != body->end() && !it->is_null()) {
+    auto raw = it->is_string() ? base64url_decode(it->get<std::string>()) : std::nullopt;
+    if (!raw || raw->size() != 32) {
+      return error(req, bhttp::status::bad_request, "owner_pub is not an Ed25519 public key");
+    }
+    owner_pub = *raw;
+  }
   std::string token_hash = key_.keyed_hash("token", token);
 
   auto reply = [&](const Installation& inst, bool first) {
@@ -242,18 +253,30 @@ Response RelayService::enroll(const Request& req) {
     out["port"] = inst.port;
     out["url"] = s_.origin_of(inst.slug + "." + s_.domain) + "/";
     out["code"] = key_.open(inst.code_sealed).value_or("");
-    if (first) out["owner_key"] = owner_key(inst);
+    if (first && inst.owner_pub.empty()) out["owner_key"] = owner_key(inst);
     return answer(req, bhttp::status::ok, out);
   };
-
   // A repeat from an enrolled key: the same answer, for the token that
-  // enrolled it only, using nothing up and never carrying the owner key.
-  if (auto known = store_.by_key(*pubkey)) {
-    if (known->revoked || token.empty() || !equal_constant_time(known->token_hash, token_hash)) {
+  // enrolled it only, using nothing up and never carrying an owner key. The
+  // owner key it enrolled with is never replaced here, since the public key
+  // and a maker's token may be known to others: the same one is the retry
+  // of a lost reply, another one is refused, and one sent by an installation
+  // that enrolled without any is left unused.
+  auto repeat = [&](const Installation& known) {
+    if (known.revoked || token.empty() || !equal_constant_time(known.token_hash, token_hash)) {
       return error(req, bhttp::status::forbidden, "enrolment refused");
     }
-    return reply(*known, false);
-  }
+    std::string stored = store_.owner_pub(known.id);
+    if (!owner_pub.empty() && !stored.empty() && owner_pub != stored) {
+      log_line("[enroll] refused a repeat for " + known.slug.substr(0, 4) +
+               "… with another owner key");
+      return error(req, bhttp::status::forbidden,
+                   "enrolment refused: this installation enrolled with another owner key");
+    }
+    return reply(known, false);
+  };
+
+  if (auto known = store_.by_key(*pubkey)) return repeat(*known);
   if (token.empty()) return error(req, bhttp::status::forbidden, "enrolment token missing");
 
   Installation inst;
@@ -261,6 +284,7 @@ Response RelayService::enroll(const Request& req) {
   inst.pubkey = *pubkey;
   inst.label = label;
   inst.token_hash = token_hash;
+  inst.owner_pub = owner_pub;
   std::string code = new_share_code();
   inst.code_hash = key_.keyed_hash("code", code);
   inst.code_sealed = key_.seal(code);
@@ -272,10 +296,7 @@ Response RelayService::enroll(const Request& req) {
       return reply(inst, true);
     case EnrollOutcome::key_taken:
       // Another request enrolled this key a moment ago: answer as a repeat.
-      if (auto known = store_.by_key(*pubkey);
-          known && !known->revoked && equal_constant_time(known->token_hash, token_hash)) {
-        return reply(*known, false);
-      }
+      if (auto known = store_.by_key(*pubkey)) return repeat(*known);
       return error(req, bhttp::status::forbidden, "enrolment refused");
     case EnrollOutcome::ports_exhausted:
       log_line("[enroll] the tunnel port range is exhausted: widen it in relay.json");
@@ -388,9 +409,17 @@ Response RelayService::enter(const Request& req) {
     } catch (...) {
       return forbidden("malformed owner link");
     }
-    auto key = base64url_decode(owner_key(*inst));
-    std::string expect = MasterKey::hmac(*key, slug + "|" + exp_text + "|" + nonce);
-    if (!mac || !equal_constant_time(*mac, expect)) return forbidden("owner link does not verify");
+    // Signed with the installation's own key, or a MAC under the key the
+    // relay handed out (to installations that sent none, or by owner rotate).
+    std::string signed_text = slug + "|" + exp_text + "|" + nonce;
+    bool verified = false;
+    if (mac && mac->size() == 64) {
+      verified = ed25519_verify(store_.owner_pub(inst->id), signed_text, *mac);
+    } else if (mac) {
+      auto key = base64url_decode(owner_key(*inst));
+      verified = equal_constant_time(*mac, MasterKey::hmac(*key, signed_text));
+    }
+    if (!verified) return forbidden("owner link does not verify");
     if (exp < now() || exp > now() + kOwnerLinkMaxSeconds) return forbidden("owner link expired");
     std::string used = key_.keyed_hash("used-link", slug + "|" + nonce);
     if (store_.grant(used, 0)) return forbidden("owner link used before");

@@ -74,6 +74,8 @@ CREATE TABLE IF NOT EXISTS grants (
   hash BLOB PRIMARY KEY, kind TEXT NOT NULL, slug TEXT NOT NULL, gen INTEGER NOT NULL,
   parent BLOB NOT NULL, csrf BLOB NOT NULL, expires INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS grants_parent ON grants(parent);
+CREATE TABLE IF NOT EXISTS owner_keys (
+  installation INTEGER PRIMARY KEY REFERENCES installations(id), pub BLOB NOT NULL);
 )sql";
 
 constexpr const char* kInstCols =
@@ -202,6 +204,10 @@ class SqliteStorage final : public Storage {
         .bind(8, now);
     ins.step();
     inst.id = sqlite3_last_insert_rowid(db_);
+    if (!inst.owner_pub.empty()) {
+      Stmt key(db_, "INSERT INTO owner_keys (installation, pub) VALUES (?, ?)");
+      key.bind(1, inst.id).bind(2, inst.owner_pub).step();
+    }
     return EnrollOutcome::enrolled;
   }
 
@@ -254,10 +260,18 @@ class SqliteStorage final : public Storage {
     exec("COMMIT");
     return ok;
   }
+  std::string owner_pub(std::int64_t installation_id) override {
+    Stmt s(db_, "SELECT pub FROM owner_keys WHERE installation = ?");
+    s.bind(1, installation_id);
+    return s.step() ? s.str(0) : "";
+  }
   bool rotate_owner(const std::string& slug) override {
     exec("BEGIN IMMEDIATE");
     bool ok = change("UPDATE installations SET owner_gen = owner_gen + 1 WHERE slug = ?", slug);
     change("DELETE FROM grants WHERE slug = ? AND kind = 'owner'", slug);
+    change(
+        "DELETE FROM owner_keys WHERE installation = (SELECT id FROM installations WHERE slug = ?)",
+        slug);
     exec("COMMIT");
     return ok;
   }

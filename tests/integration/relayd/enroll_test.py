@@ -5,14 +5,17 @@ import http.client
 import json
 import os
 import shutil
+import socket
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from relay_env import Proc, fake_pubkey, free_port, free_range, port_open, wait_until  # noqa
+from relay_env import (Proc, fake_pubkey, free_port, free_range, make_sign_key,  # noqa
+                       owner_link_fragment, port_open, signed_owner_fragment, wait_until)
 
 PROGRAM = os.environ["BARKLINE_RELAY"]
 
@@ -117,6 +120,88 @@ class EnrollTest(unittest.TestCase):
         st, _ = self.post({"token": used, "label": "Hall", "pubkey": key})
         self.assertEqual(st, 403)
 
+    def enter(self, slug, fragment):
+        """The owner link's POST as the page sends it: the session cookie, or None."""
+        host = f"{slug}.relay.test"
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        c.request("POST", "/.barkline/enter", json.dumps({"owner": fragment}),
+                  {"Host": host, "Origin": f"https://{host}",
+                   "Content-Type": "application/json"})
+        r = c.getresponse()
+        r.read()
+        cookie = r.getheader("Set-Cookie")
+        c.close()
+        if r.status != 200:
+            return None
+        self.assertEqual(self.check(slug, cookie.split(";")[0]), "owner")
+        return cookie
+
+    def check(self, slug, cookie):
+        """The role nginx's auth_request check is given for this cookie."""
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        c.request("GET", "/check", headers={"X-Host": f"{slug}.relay.test", "X-Method": "GET",
+                                            "X-Uri": "/", "Cookie": cookie})
+        r = c.getresponse()
+        r.read()
+        c.close()
+        return r.getheader("X-Role") if r.status == 204 else None
+
+    def test_a_lost_first_reply_costs_the_owner_nothing(self):
+        tok = self.token("--uses", "1")
+        keyfile = f"{self.dir}/owner_sign_key"
+        body = {"token": tok, "label": "Hall", "pubkey": fake_pubkey(),
+                "owner_pub": make_sign_key(keyfile)}
+        # The installation's connection is cut once the relay has stored the
+        # enrolment: the reply never arrives.
+        before = self.count()
+        data = json.dumps(body).encode()
+        s = socket.create_connection(("127.0.0.1", self.port))
+        s.sendall(b"POST /enroll HTTP/1.1\r\nHost: relay.test\r\n"
+                  b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(data)
+                  + data)
+        self.assertTrue(wait_until(lambda: self.count() == before + 1, 10), self.service.text())
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+
+        # The retry at the next launch gets the answer it missed (the token was
+        # for one use), with no owner key in it: the installation has its own.
+        st, again = self.post(body)
+        self.assertEqual(st, 200, again)
+        self.assertEqual(sorted(again), ["code", "port", "slug", "url"])
+        slug = again["slug"]
+        fragment = signed_owner_fragment(keyfile, slug)
+        self.assertIsNotNone(self.enter(slug, fragment))
+        self.assertIsNone(self.enter(slug, fragment))  # single use
+        # Another link for another camera, an unsigned one, or one signed by
+        # another key: refused.
+        other = f"{self.dir}/other_sign_key"
+        other_pub = make_sign_key(other)
+        self.assertIsNone(self.enter(slug, signed_owner_fragment(other, slug)))
+        self.assertIsNone(self.enter(slug, owner_link_fragment("A" * 43, slug)))
+
+        # Someone with the same public key and token cannot put their owner key
+        # in its place; the installation's own goes on working.
+        st, answer = self.post(dict(body, owner_pub=other_pub))
+        self.assertEqual(st, 403, answer)
+        self.assertNotIn("owner_key", answer)
+        self.assertIsNone(self.enter(slug, signed_owner_fragment(other, slug)))
+        self.assertIsNotNone(self.enter(slug, signed_owner_fragment(keyfile, slug)))
+        st, _ = self.post(body)
+        self.assertEqual(st, 200)
+
+        # The operator's rotate: the installation's own key stops working,
+        # the key it prints works in its place.
+        r = self.cli("owner", "rotate", slug)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        handed = r.stdout.strip().splitlines()[-1]
+        self.assertIsNone(self.enter(slug, signed_owner_fragment(keyfile, slug)))
+        self.assertIsNotNone(self.enter(slug, owner_link_fragment(handed, slug)))
+        # An installation that sent no key of its own gets one, once, as before.
+        st, first = self.post({"token": self.token(), "label": "Old", "pubkey": fake_pubkey()})
+        self.assertEqual(st, 200)
+        self.assertIsNotNone(self.enter(first["slug"],
+                                        owner_link_fragment(first["owner_key"], first["slug"])))
+
     def test_bad_input_gets_a_clear_error_and_changes_nothing(self):
         tok = self.token()
         before = self.count()
@@ -134,6 +219,8 @@ class EnrollTest(unittest.TestCase):
             ("control character", dict(good, label="Hall\x1b[31m"), None, 400),
             ("bidi override", dict(good, label="Hall\u202egpj.exe"), None, 400),
             ("label too long", dict(good, label="x" * 65), None, 400),
+            ("owner_pub not a key", dict(good, owner_pub="c2hvcnQ"), None, 400),
+            ("owner_pub not text", dict(good, owner_pub=5), None, 400),
         ]
         for name, body, raw, status in cases:
             with self.subTest(name):
