@@ -121,7 +121,7 @@ std::string address_prefix(const std::string& address) {
 }
 
 // GET /camera.jpg through the tunnel, bounded: the viewer page's picture.
-std::optional<std::string> fetch_picture(int port, const std::string& host) {
+std::optional<std::string> fetch_picture(int port, const std::string& host, int timeout_ms) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_in a{};
@@ -129,7 +129,7 @@ std::optional<std::string> fetch_picture(int port, const std::string& host) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string out;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   auto left = [&] {
     return static_cast<int>(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   deadline - std::chrono::steady_clock::now())
@@ -214,7 +214,17 @@ void RelayService::install(http::HttpServer& server) {
   server.route(bhttp::verb::post, "/.barkline/enter", guard(&RelayService::enter));
   server.route(bhttp::verb::get, "/", guard(&RelayService::viewer_page));
   server.route(bhttp::verb::get, "/api/cameras", guard(&RelayService::cameras));
-  server.route(bhttp::verb::get, "/api/picture", guard(&RelayService::cameras));
+  server.route_later(
+      bhttp::verb::get, "/api/picture", [this](const Request& req, http::Later later) {
+        // Nothing is answered before the database has been read.
+        try {
+          picture(req, later);
+        } catch (const std::exception& e) {
+          log_line(std::string("[relay] request failed: ") + e.what());
+          later(error(req, bhttp::status::service_unavailable, "the relay cannot answer now"));
+        }
+      });
+  server.on_shutdown([this] { stop_pictures(); });
   server.route(bhttp::verb::post, "/api/add", guard(&RelayService::add_code));
   server.route(bhttp::verb::post, "/api/open", guard(&RelayService::open_camera));
 }
@@ -484,31 +494,112 @@ Response RelayService::cameras(const Request& req) {
   auto page = page_session(req);
   if (!page) return error(req, bhttp::status::unauthorized, "open the viewer page first");
   auto busy = listening_ ? listening_() : std::set<int>{};
-  std::string want;
-  bool picture = http::path_of(req) == "/api/picture";
-  if (picture) want = std::string(http::query_value(req, "slug").value_or(""));
   json list = json::array();
   for (const auto& g : store_.children(page->hash, now())) {
     if (g.kind != "pagegrant") continue;
     auto inst = store_.by_slug(g.slug);
     if (!inst || inst->revoked || inst->code_gen != g.gen) continue;
     bool online = busy.count(inst->port) > 0;
-    if (picture) {
-      if (inst->slug != want) continue;
-      std::string host = s_.origin_of(inst->slug + "." + lower(s_.domain)).substr(8);
-      auto jpeg = online ? fetch_picture(inst->port, host) : std::nullopt;
-      if (!jpeg) return error(req, bhttp::status::not_found, "no picture");
-      auto res =
-          http::text_answer(req.version(), bhttp::status::ok, std::move(*jpeg), "image/jpeg");
-      res.set(bhttp::field::cache_control, "no-store");
-      res.set("X-Content-Type-Options", "nosniff");
-      res.set("Content-Security-Policy", "default-src 'none'; sandbox");
-      return res;
-    }
     list.push_back({{"slug", inst->slug}, {"label", inst->label}, {"online", online}});
   }
-  if (picture) return error(req, bhttp::status::not_found, "no picture");
   return answer(req, bhttp::status::ok, json{{"cameras", list}});
+}
+
+RelayService::~RelayService() {
+  stop_pictures();
+}
+
+void RelayService::picture(const Request& req, http::Later later) {
+  // The grant is checked here, on the service's thread (the database is
+  // its alone); only the fetch goes to a worker.
+  auto refuse = [&](bhttp::status st, const std::string& text) { later(error(req, st, text)); };
+  auto page = page_session(req);
+  if (!page) return refuse(bhttp::status::unauthorized, "open the viewer page first");
+  std::string want(http::query_value(req, "slug").value_or(""));
+  auto granted = store_.grant(key_.keyed_hash("pagegrant", page->hash + want), now());
+  auto inst = want.empty() ? std::nullopt : store_.by_slug(want);
+  if (!granted || granted->kind != "pagegrant" || !inst || inst->revoked ||
+      inst->code_gen != granted->gen) {
+    return refuse(bhttp::status::not_found, "no picture");
+  }
+  auto busy = listening_ ? listening_() : std::set<int>{};
+  if (!busy.count(inst->port)) return refuse(bhttp::status::not_found, "no picture");
+  std::string host = s_.origin_of(inst->slug + "." + lower(s_.domain)).substr(8);
+  fetch_later(inst->port, host, req.version(), std::move(later));
+}
+
+void RelayService::fetch_later(int port, const std::string& host, unsigned version,
+                               http::Later later) {
+  constexpr std::size_t kWorkers = 4;
+  constexpr std::size_t kMaxHosts = 64;
+  {
+    std::lock_guard lk(pic_lock_);
+    if (!pic_stop_) {
+      auto it = pic_waiting_.find(port);
+      if (it != pic_waiting_.end()) {
+        it->second.push_back({version, std::move(later)});
+        return;
+      }
+      if (pic_waiting_.size() < kMaxHosts) {
+        pic_waiting_[port].push_back({version, std::move(later)});
+        pic_queue_.emplace_back(port, host);
+        if (pic_workers_.size() < kWorkers) {
+          pic_workers_.emplace_back([this] { picture_worker(); });
+        }
+        pic_wake_.notify_one();
+        return;
+      }
+    }
+  }
+  later(http::json_answer(version, bhttp::status::service_unavailable,
+                          json{{"error", "too many pictures asked for; try again"}}.dump()));
+}
+
+void RelayService::picture_worker() {
+  std::unique_lock lk(pic_lock_);
+  for (;;) {
+    pic_wake_.wait(lk, [this] { return pic_stop_ || !pic_queue_.empty(); });
+    if (pic_stop_) return;
+    auto [port, host] = pic_queue_.front();
+    pic_queue_.pop_front();
+    lk.unlock();
+    auto jpeg = fetch_picture(port, host, s_.picture_timeout_ms);
+    lk.lock();
+    auto waiters = std::move(pic_waiting_[port]);
+    pic_waiting_.erase(port);
+    lk.unlock();
+    for (auto& w : waiters) {
+      Response res;
+      if (jpeg) {
+        res = http::text_answer(w.version, bhttp::status::ok, *jpeg, "image/jpeg");
+        res.set(bhttp::field::cache_control, "no-store");
+        res.set("X-Content-Type-Options", "nosniff");
+        res.set("Content-Security-Policy", "default-src 'none'; sandbox");
+      } else {
+        res = http::json_answer(w.version, bhttp::status::not_found,
+                                json{{"error", "no picture"}}.dump());
+        res.set(bhttp::field::cache_control, "no-store");
+      }
+      w.later(std::move(res));
+    }
+    lk.lock();
+  }
+}
+
+void RelayService::stop_pictures() {
+  {
+    std::lock_guard lk(pic_lock_);
+    pic_stop_ = true;
+  }
+  pic_wake_.notify_all();
+  for (auto& t : pic_workers_) {
+    if (t.joinable()) t.join();
+  }
+  pic_workers_.clear();
+  // Whoever still waits is answered by nobody: the server is going away.
+  std::lock_guard lk(pic_lock_);
+  pic_waiting_.clear();
+  pic_queue_.clear();
 }
 
 bool RelayService::guessing_allowed(const std::string& client) {

@@ -3,11 +3,16 @@
 // The relay's HTTP service behind nginx: enrolment, the auth_request check
 // for camera hosts, the owner's and viewers' grants, and the viewer page.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "http/server.h"
 #include "secrets.h"
@@ -35,6 +40,9 @@ class RelayService {
  public:
   RelayService(RelaySettings settings, Storage& store, MasterKey key,
                std::function<std::set<int>()> listening = {}, GuessLimits limits = {});
+  ~RelayService();
+  RelayService(const RelayService&) = delete;
+  RelayService& operator=(const RelayService&) = delete;
 
   void install(http::HttpServer& server);
 
@@ -49,6 +57,12 @@ class RelayService {
   http::Response enter(const http::Request& req);
   http::Response viewer_page(const http::Request& req);
   http::Response cameras(const http::Request& req);
+  void picture(const http::Request& req, http::Later later);
+  // Fetches the picture behind `port` on a worker; every request waiting for
+  // the same port shares one fetch.
+  void fetch_later(int port, const std::string& host, unsigned version, http::Later later);
+  void picture_worker();
+  void stop_pictures();
   http::Response add_code(const http::Request& req);
   http::Response open_camera(const http::Request& req);
 
@@ -71,6 +85,20 @@ class RelayService {
   std::vector<std::int64_t> relay_failures_;
   std::int64_t last_slow_attempt_ = 0;
   bool budget_told_ = false;
+
+  // The viewer page's pictures come from the camera hosts, each fetch bounded
+  // in time, on a few threads of their own: a slow host holds up one of
+  // them, never the service's thread or the other hosts.
+  struct PictureWaiter {
+    unsigned version;
+    http::Later later;
+  };
+  std::mutex pic_lock_;
+  std::condition_variable pic_wake_;
+  std::deque<std::pair<int, std::string>> pic_queue_;  // port, Host
+  std::map<int, std::vector<PictureWaiter>> pic_waiting_;
+  std::vector<std::thread> pic_workers_;
+  bool pic_stop_ = false;
 };
 
 // The prefixes a client address is limited under: the IPv4 address, or an

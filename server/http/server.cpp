@@ -146,7 +146,12 @@ class Session : public std::enable_shared_from_this<Session> {
       return close();
     }
     Request req = parser_->release();
-    write(std::make_shared<Response>(server_.answer(req)));
+    auto ex = socket_.get_executor();
+    auto res = server_.answer(req, [self = shared_from_this(), ex](Response later) {
+      // Back on the server's thread, where the connection lives.
+      asio::post(ex, [self, r = std::make_shared<Response>(std::move(later))] { self->write(r); });
+    });
+    if (res) write(std::make_shared<Response>(std::move(*res)));
   }
 
   void send_error(bhttp::status status, std::string body) {
@@ -312,10 +317,14 @@ void limit_request(RequestParser& parser) {
   parser.header_limit(kHeaderLimit);
 }
 
-Response HttpServer::answer(const Request& req) {
-  bool head = req.method() == bhttp::verb::head;
-  Response res = dispatch(req);
-  res.keep_alive(req.keep_alive());
+void HttpServer::route_later(bhttp::verb method, std::string path, LaterHandler handler) {
+  later_routes_.push_back({{method, std::move(path)}, std::move(handler)});
+}
+
+namespace {
+// Keep-alive and length set, and no body for HEAD.
+Response finished(bool keep_alive, bool head, Response res) {
+  res.keep_alive(keep_alive);
   res.prepare_payload();
   if (head) {
     auto length = res.has_content_length() ? res[bhttp::field::content_length] : "0";
@@ -324,6 +333,38 @@ Response HttpServer::answer(const Request& req) {
     res.set(bhttp::field::content_length, len);
   }
   return res;
+}
+}  // namespace
+
+Response HttpServer::answer(const Request& req) {
+  return finished(req.keep_alive(), req.method() == bhttp::verb::head, dispatch(req));
+}
+
+std::optional<Response> HttpServer::answer(const Request& req, Later later) {
+  bool head = req.method() == bhttp::verb::head;
+  bhttp::verb method = head ? bhttp::verb::get : req.method();
+  std::string_view path = path_of(req);
+  for (auto& [key, handler] : later_routes_) {
+    if (key.second != path || key.first != method) continue;
+    const unsigned v = req.version();
+    try {
+      if (guard_) {
+        if (auto refused = guard_(req))
+          return finished(req.keep_alive(), head, std::move(*refused));
+      }
+      handler(req, [keep = req.keep_alive(), head, later = std::move(later)](Response res) {
+        later(finished(keep, head, std::move(res)));
+      });
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      log_line("[http] " + std::string(req.method_string()) + " " + std::string(path) +
+               " failed: " + e.what());
+      return finished(req.keep_alive(), head,
+                      text_answer(v, bhttp::status::internal_server_error, "Internal Server Error",
+                                  "text/plain; charset=utf-8"));
+    }
+  }
+  return answer(req);
 }
 
 Response HttpServer::dispatch(const Request& req) {

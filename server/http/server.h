@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +19,11 @@ namespace barkline::http {
 namespace bhttp = beast::http;
 
 using Handler = std::function<Response(const Request&)>;
+// How a handler that answers later gives its answer: once, from any thread.
+using Later = std::function<void(Response)>;
+// A handler that does its quick part on the server's thread and hands the
+// slow part elsewhere, so that one slow answer holds up no other request.
+using LaterHandler = std::function<void(const Request&, Later)>;
 
 // Small answers shared by the routes.
 Response text_answer(unsigned version, bhttp::status status, std::string body,
@@ -42,6 +48,9 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   void route(bhttp::verb method, std::string path, Handler handler);
+  // A route answered through `Later`; the guard still sees its requests first.
+  // Its connection reads nothing more until the answer is given.
+  void route_later(bhttp::verb method, std::string path, LaterHandler handler);
   // Answers GET and HEAD for every path under `prefix` (for example "/static/").
   void mount(std::string prefix, Handler handler);
   // Runs once the port is bound and before any request is accepted, on the
@@ -70,6 +79,9 @@ class HttpServer {
   // The whole answer a connection sends for `req`: routed, keep-alive and
   // length set, and no body for HEAD.
   Response answer(const Request& req);
+  // The same, or nothing when a route_later handler took the request: then
+  // `later` gets the whole answer, on whatever thread the handler gives it.
+  std::optional<Response> answer(const Request& req, Later later);
 
  public:
   struct Impl;  // the event loop and its sockets, private to server.cpp
@@ -81,6 +93,7 @@ class HttpServer {
   int port_;
   std::vector<std::pair<std::pair<bhttp::verb, std::string>, Handler>> routes_;
   std::vector<std::pair<std::string, Handler>> mounts_;
+  std::vector<std::pair<std::pair<bhttp::verb, std::string>, LaterHandler>> later_routes_;
   std::function<void()> startup_;
   std::function<void()> shutdown_;
   std::function<std::optional<Response>(const Request&)> guard_;

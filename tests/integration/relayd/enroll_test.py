@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -33,6 +34,13 @@ class EnrollTest(unittest.TestCase):
                             "--service-port", str(cls.port), "--public-port", "443",
                             "--sshd-config", "/dev/null"], capture_output=True, text=True)
         assert r.returncode in (0, 3), r.stdout + r.stderr
+        # Pictures wait long enough here that a slow host is still being
+        # waited for whatever the machine's load.
+        with open(f"{cls.state}/relay.json") as f:
+            settings = json.load(f)
+        settings["picture_timeout_ms"] = 20000
+        with open(f"{cls.state}/relay.json", "w") as f:
+            json.dump(settings, f)
         cls.service = Proc([PROGRAM, "serve", "--state", cls.state], f"{cls.dir}/service.log")
         assert wait_until(lambda: port_open(cls.port), 15), cls.service.text()
 
@@ -201,6 +209,106 @@ class EnrollTest(unittest.TestCase):
         self.assertEqual(st, 200)
         self.assertIsNotNone(self.enter(first["slug"],
                                         owner_link_fragment(first["owner_key"], first["slug"])))
+
+    def test_a_slow_camera_host_holds_up_no_other_picture(self):
+        tok = self.token()
+        cams = {}
+        for name in ("slow", "fast"):
+            st, cams[name] = self.post({"token": tok, "label": name, "pubkey": fake_pubkey()})
+            self.assertEqual(st, 200)
+        # The camera hosts at the tunnels' ports: the fast one answers at once,
+        # the slow one takes the request and says nothing until told.
+        jpeg = b"\xff\xd8 a fast camera \xff\xd9"
+        listeners, held, accepted = [], [], threading.Event()
+
+        def host(port, fast):
+            ls = socket.socket()
+            ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            ls.bind(("127.0.0.1", port))
+            ls.listen(8)
+            listeners.append(ls)
+
+            def loop():
+                while True:
+                    try:
+                        c, _ = ls.accept()
+                    except OSError:
+                        return
+                    c.recv(4096)
+                    if fast:
+                        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n"
+                                  b"Content-Length: %d\r\nConnection: close\r\n\r\n"
+                                  % len(jpeg) + jpeg)
+                        c.close()
+                    else:
+                        held.append(c)
+                        accepted.set()
+            threading.Thread(target=loop, daemon=True).start()
+
+        host(cams["slow"]["port"], False)
+        host(cams["fast"]["port"], True)
+        try:
+            page, csrf = self.viewer_page()
+            for cam in cams.values():
+                st, _ = self.page_post("/api/add", {"code": cam["code"]}, page, csrf)
+                self.assertEqual(st, 200)
+            slow = {}
+            t = threading.Thread(target=lambda: slow.update(
+                answer=self.page_get(f"/api/picture?slug={cams['slow']['slug']}", page)))
+            t.start()
+            self.assertTrue(accepted.wait(10))
+            # While the slow host is being waited for: the fast one's picture
+            # and the list of cameras.
+            self.assertEqual(self.page_get(f"/api/picture?slug={cams['fast']['slug']}", page),
+                             (200, jpeg))
+            st, body = self.page_get("/api/cameras", page)
+            self.assertEqual(st, 200)
+            self.assertEqual(sorted(c["label"] for c in json.loads(body)["cameras"]),
+                             ["fast", "slow"])
+            self.assertTrue(t.is_alive(), "the slow picture was answered before its host spoke")
+            # The slow host answers badly at last: "no picture".
+            held[0].sendall(b"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n")
+            held[0].close()
+            t.join(15)
+            self.assertEqual(slow["answer"][0], 404)
+            # Without the viewer page's session: nothing.
+            st, _ = self.page_get("/api/picture?slug=" + cams["fast"]["slug"], {"__Host-bkv": "x"})
+            self.assertEqual(st, 401)
+        finally:
+            for ls in listeners:
+                ls.close()
+            for c in held:
+                c.close()
+
+    def viewer_page(self):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        c.request("GET", "/", headers={"Host": "relay.test"})
+        r = c.getresponse()
+        body = r.read().decode()
+        c.close()
+        token = r.getheader("Set-Cookie").split(";")[0].split("=", 1)[1]
+        csrf = body.split("const csrf = '")[1].split("'")[0]
+        return {"__Host-bkv": token}, csrf
+
+    def page_get(self, path, page):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        c.request("GET", path, headers={"Host": "relay.test", "Cookie": "; ".join(
+            f"{k}={v}" for k, v in page.items())})
+        r = c.getresponse()
+        body = r.read()
+        c.close()
+        return r.status, body
+
+    def page_post(self, path, body, page, csrf):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        c.request("POST", path, json.dumps(body), {
+            "Host": "relay.test", "Origin": "https://relay.test", "X-CSRF-Token": csrf,
+            "X-Real-IP": "192.0.2.8", "Content-Type": "application/json",
+            "Cookie": "; ".join(f"{k}={v}" for k, v in page.items())})
+        r = c.getresponse()
+        text = r.read()
+        c.close()
+        return r.status, text
 
     def test_bad_input_gets_a_clear_error_and_changes_nothing(self):
         tok = self.token()
