@@ -343,6 +343,34 @@ std::optional<Grant> RelayService::camera_grant(const Request& req, const Instal
   return std::nullopt;
 }
 
+std::optional<RelayService::Decision> RelayService::cached_grant(const std::string& cred,
+                                                                 const std::string& slug) {
+  // Every camera request is checked, so recent grants are kept in memory.
+  // Any change the CLI makes (revoke, rotate) moves the store's version and
+  // drops them all at once; only grants are kept, never refusals.
+  std::int64_t version = store_.outside_changes();
+  std::int64_t t = now();
+  if (version != decisions_version_ || decisions_.size() >= kMaxDecisions) {
+    decisions_.clear();
+    decisions_version_ = version;
+  }
+  std::string key = cred + "|" + slug;
+  if (auto it = decisions_.find(key); it != decisions_.end()) {
+    if (t < it->second.expires) return it->second;
+    decisions_.erase(it);
+  }
+  auto inst = store_.by_slug(slug);
+  if (!inst || inst->revoked) return std::nullopt;
+  auto g = store_.grant(cred, t);
+  if (!g || g->slug != inst->slug) return std::nullopt;
+  bool current = (g->kind == "owner" && g->gen == inst->owner_gen) ||
+                 (g->kind == "viewer" && g->gen == inst->code_gen);
+  if (!current) return std::nullopt;
+  Decision d{g->kind, inst->port, g->expires};
+  decisions_[key] = d;
+  return d;
+}
+
 Response RelayService::check(const Request& req) {
   std::string host = header(req, "X-Host");
   std::string method = header(req, "X-Method");
@@ -351,9 +379,10 @@ Response RelayService::check(const Request& req) {
   auto refuse = [&] { return error(req, bhttp::status::unauthorized, "no access"); };
   std::string slug = slug_of_host(host);
   if (slug.empty()) return refuse();
-  auto inst = store_.by_slug(slug);
-  if (!inst || inst->revoked) return refuse();
-  auto g = camera_grant(req, *inst);
+  std::string token = cookie(req, kCameraCookie);
+  if (token.empty() || token.size() > 100) return refuse();
+  std::string cred = key_.keyed_hash("session", token);
+  auto g = cached_grant(cred, slug);
   if (!g) return refuse();
   bool safe = method == "GET" || method == "HEAD";
   if (g->kind == "viewer") {
@@ -364,9 +393,9 @@ Response RelayService::check(const Request& req) {
     return error(req, bhttp::status::forbidden, "cross-origin request");
   }
   auto res = http::text_answer(req.version(), bhttp::status::no_content, "");
-  res.set("X-Port", std::to_string(inst->port));
+  res.set("X-Port", std::to_string(g->port));
   res.set("X-Role", g->kind);
-  res.set("X-Cred", hash_prefix(g->hash));
+  res.set("X-Cred", hash_prefix(cred));
   return res;
 }
 

@@ -71,6 +71,13 @@ class RelayService {
   // The camera-host grant the request's cookie carries for `inst`.
   std::optional<Grant> camera_grant(const http::Request& req, const Installation& inst);
   std::optional<Grant> page_session(const http::Request& req);
+  // A camera-host grant, as the check needs it.
+  struct Decision {
+    std::string kind;
+    int port = 0;
+    std::int64_t expires = 0;
+  };
+  std::optional<Decision> cached_grant(const std::string& cred, const std::string& slug);
   bool guessing_allowed(const std::string& client);
   void guess_failed(const std::string& client);
   std::int64_t now() const;
@@ -85,6 +92,11 @@ class RelayService {
   std::vector<std::int64_t> relay_failures_;
   std::int64_t last_slow_attempt_ = 0;
   bool budget_told_ = false;
+  // Recent check grants by credential hash and slug, valid while the store
+  // has not been changed from outside.
+  static constexpr std::size_t kMaxDecisions = 4096;
+  std::map<std::string, Decision> decisions_;
+  std::int64_t decisions_version_ = -1;
 
   // The viewer page's pictures come from the camera hosts, each fetch bounded
   // in time, on a few threads of their own: a slow host holds up one of

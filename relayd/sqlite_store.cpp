@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <memory>
 #include <random>
 #include <stdexcept>
 
@@ -51,6 +52,7 @@ class Stmt {
     auto* p = static_cast<const char*>(sqlite3_column_blob(st_, c));
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, c))) : "";
   }
+  void reset() { sqlite3_reset(st_); }
   std::int64_t num(int c) const { return sqlite3_column_int64(st_, c); }
   bool is_null(int c) const { return sqlite3_column_type(st_, c) == SQLITE_NULL; }
 
@@ -114,7 +116,10 @@ Grant read_grant(const Stmt& s) {
 class SqliteStorage final : public Storage {
  public:
   explicit SqliteStorage(sqlite3* db) : db_(db) {}
-  ~SqliteStorage() override { sqlite3_close(db_); }
+  ~SqliteStorage() override {
+    version_.reset();
+    sqlite3_close(db_);
+  }
 
   void exec(const char* sql) {
     char* err = nullptr;
@@ -327,6 +332,14 @@ class SqliteStorage final : public Storage {
     while (s.step()) out.push_back(read_grant(s));
     return out;
   }
+  std::int64_t outside_changes() override {
+    // data_version moves on every commit by another connection; reading it
+    // touches only the WAL index, far cheaper than a lookup.
+    if (!version_) version_ = std::make_unique<Stmt>(db_, "PRAGMA data_version");
+    version_->reset();
+    if (!version_->step()) throw std::runtime_error("database: no data_version");
+    return version_->num(0);
+  }
   void drop_expired(std::int64_t now) override {
     Stmt s(db_, "DELETE FROM grants WHERE expires <= ?");
     s.bind(1, now).step();
@@ -334,6 +347,7 @@ class SqliteStorage final : public Storage {
 
  private:
   sqlite3* db_;
+  std::unique_ptr<Stmt> version_;
 };
 
 }  // namespace

@@ -95,6 +95,9 @@ class Storage {
   // The slugs a viewer page holds grants for (kind "pagegrant").
   virtual std::vector<Grant> children(const std::string& parent, std::int64_t now) = 0;
   virtual void drop_expired(std::int64_t now) = 0;
+  // A number that changes whenever another connection or process (the CLI's
+  // revoke and rotate) has changed the store since it was last read.
+  virtual std::int64_t outside_changes() = 0;
 };
 
 // SQLite in WAL mode at `file`. Read-only opens neither create nor change it.
