@@ -336,9 +336,13 @@ class SqliteStorage final : public Storage {
     // data_version moves on every commit by another connection; reading it
     // touches only the WAL index, far cheaper than a lookup.
     if (!version_) version_ = std::make_unique<Stmt>(db_, "PRAGMA data_version");
-    version_->reset();
     if (!version_->step()) throw std::runtime_error("database: no data_version");
-    return version_->num(0);
+    std::int64_t v = version_->num(0);
+    // Reset at once: a statement left on its row holds a read transaction
+    // open, which pins this connection to an old snapshot (it would see no
+    // outside change, and its next write would fail as busy).
+    version_->reset();
+    return v;
   }
   void drop_expired(std::int64_t now) override {
     Stmt s(db_, "DELETE FROM grants WHERE expires <= ?");

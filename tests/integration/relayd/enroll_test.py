@@ -198,12 +198,20 @@ class EnrollTest(unittest.TestCase):
         self.assertEqual(st, 200)
 
         # The operator's rotate: the installation's own key stops working,
-        # the key it prints works in its place.
+        # the key it prints works in its place. The owner's session, which
+        # the check has just answered (and keeps in memory), ends at once.
+        session = self.enter(slug, signed_owner_fragment(keyfile, slug)).split(";")[0]
+        self.assertEqual([self.check(slug, session) for _ in range(3)], ["owner"] * 3)
         r = self.cli("owner", "rotate", slug)
         self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIsNone(self.check(slug, session))
         handed = r.stdout.strip().splitlines()[-1]
         self.assertIsNone(self.enter(slug, signed_owner_fragment(keyfile, slug)))
-        self.assertIsNotNone(self.enter(slug, owner_link_fragment(handed, slug)))
+        session = self.enter(slug, owner_link_fragment(handed, slug)).split(";")[0]
+        self.assertEqual(self.check(slug, session), "owner")
+        # So does a revoke.
+        self.assertEqual(self.cli("revoke", slug).returncode, 0)
+        self.assertIsNone(self.check(slug, session))
         # An installation that sent no key of its own gets one, once, as before.
         st, first = self.post({"token": self.token(), "label": "Old", "pubkey": fake_pubkey()})
         self.assertEqual(st, 200)
