@@ -300,8 +300,9 @@ int installation_command(const Args& a) {
     if (!store->rotate_owner(slug)) return std::cerr << "no installation " << slug << "\n", 1;
     auto inst = store->by_slug(slug);
     RelayService svc(s, *store, key);
-    std::cout << "owner sessions ended; the new owner key (put it in the installation's\n"
-                 "support folder as owner_key, mode 0600):\n"
+    std::cout << "owner sessions ended and the installation's own owner key forgotten; the\n"
+                 "new owner key (put it in the installation's support folder as owner_key,\n"
+                 "mode 0600; it is used in place of owner_sign_key):\n"
               << svc.owner_key(*inst) << "\n";
     return 0;
   }

@@ -25,6 +25,10 @@ std::string hex(std::string_view bytes);
 
 bool equal_constant_time(std::string_view a, std::string_view b);
 
+// Whether `sig` (64 bytes) is the Ed25519 signature of `msg` under the raw
+// 32-byte public key `pub`.
+bool ed25519_verify(std::string_view pub, std::string_view msg, std::string_view sig);
+
 // Slugs: lower-case letters and digits (a DNS label), 18 of 32 = 90 bits.
 inline constexpr std::string_view kSlugAlphabet = "abcdefghijkmnpqrstuvwxyz23456789";
 inline constexpr std::size_t kSlugLength = 18;

@@ -121,7 +121,7 @@ std::string address_prefix(const std::string& address) {
 }
 
 // GET /camera.jpg through the tunnel, bounded: the viewer page's picture.
-std::optional<std::string> fetch_picture(int port, const std::string& host) {
+std::optional<std::string> fetch_picture(int port, const std::string& host, int timeout_ms) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_in a{};
@@ -129,7 +129,7 @@ std::optional<std::string> fetch_picture(int port, const std::string& host) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string out;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   auto left = [&] {
     return static_cast<int>(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   deadline - std::chrono::steady_clock::now())
@@ -214,7 +214,18 @@ void RelayService::install(http::HttpServer& server) {
   server.route(bhttp::verb::post, "/.barkline/enter", guard(&RelayService::enter));
   server.route(bhttp::verb::get, "/", guard(&RelayService::viewer_page));
   server.route(bhttp::verb::get, "/api/cameras", guard(&RelayService::cameras));
-  server.route(bhttp::verb::get, "/api/picture", guard(&RelayService::cameras));
+  server.route_async(
+      bhttp::verb::get, "/api/picture", [this](const Request& req, http::Reply reply) {
+        Later later = [reply](http::Response res) { reply.send(std::move(res)); };
+        // Nothing is answered before the database has been read.
+        try {
+          picture(req, later);
+        } catch (const std::exception& e) {
+          log_line(std::string("[relay] request failed: ") + e.what());
+          later(error(req, bhttp::status::service_unavailable, "the relay cannot answer now"));
+        }
+      });
+  server.on_shutdown([this] { stop_pictures(); });
   server.route(bhttp::verb::post, "/api/add", guard(&RelayService::add_code));
   server.route(bhttp::verb::post, "/api/open", guard(&RelayService::open_camera));
 }
@@ -234,6 +245,17 @@ Response RelayService::enroll(const Request& req) {
   }
   if (auto p = label_problem(label); !p.empty()) return error(req, bhttp::status::bad_request, p);
   if (label.empty()) label = "camera";
+  // The public half of the key the installation signs its owner links with,
+  // made by the installation before it asked: a reply that never arrives
+  // loses nothing. Installations that send none get a key of ours, once.
+  std::string owner_pub;
+  if (auto it = body->find("owner_pub"); it != body->end() && !it->is_null()) {
+    auto raw = it->is_string() ? base64url_decode(it->get<std::string>()) : std::nullopt;
+    if (!raw || raw->size() != 32) {
+      return error(req, bhttp::status::bad_request, "owner_pub is not an Ed25519 public key");
+    }
+    owner_pub = *raw;
+  }
   std::string token_hash = key_.keyed_hash("token", token);
 
   auto reply = [&](const Installation& inst, bool first) {
@@ -242,18 +264,30 @@ Response RelayService::enroll(const Request& req) {
     out["port"] = inst.port;
     out["url"] = s_.origin_of(inst.slug + "." + s_.domain) + "/";
     out["code"] = key_.open(inst.code_sealed).value_or("");
-    if (first) out["owner_key"] = owner_key(inst);
+    if (first && inst.owner_pub.empty()) out["owner_key"] = owner_key(inst);
     return answer(req, bhttp::status::ok, out);
   };
-
   // A repeat from an enrolled key: the same answer, for the token that
-  // enrolled it only, using nothing up and never carrying the owner key.
-  if (auto known = store_.by_key(*pubkey)) {
-    if (known->revoked || token.empty() || !equal_constant_time(known->token_hash, token_hash)) {
+  // enrolled it only, using nothing up and never carrying an owner key. The
+  // owner key it enrolled with is never replaced here, since the public key
+  // and a maker's token may be known to others: the same one is the retry
+  // of a lost reply, another one is refused, and one sent by an installation
+  // that enrolled without any is left unused.
+  auto repeat = [&](const Installation& known) {
+    if (known.revoked || token.empty() || !equal_constant_time(known.token_hash, token_hash)) {
       return error(req, bhttp::status::forbidden, "enrolment refused");
     }
-    return reply(*known, false);
-  }
+    std::string stored = store_.owner_pub(known.id);
+    if (!owner_pub.empty() && !stored.empty() && owner_pub != stored) {
+      log_line("[enroll] refused a repeat for " + known.slug.substr(0, 4) +
+               "… with another owner key");
+      return error(req, bhttp::status::forbidden,
+                   "enrolment refused: this installation enrolled with another owner key");
+    }
+    return reply(known, false);
+  };
+
+  if (auto known = store_.by_key(*pubkey)) return repeat(*known);
   if (token.empty()) return error(req, bhttp::status::forbidden, "enrolment token missing");
 
   Installation inst;
@@ -261,6 +295,7 @@ Response RelayService::enroll(const Request& req) {
   inst.pubkey = *pubkey;
   inst.label = label;
   inst.token_hash = token_hash;
+  inst.owner_pub = owner_pub;
   std::string code = new_share_code();
   inst.code_hash = key_.keyed_hash("code", code);
   inst.code_sealed = key_.seal(code);
@@ -272,10 +307,7 @@ Response RelayService::enroll(const Request& req) {
       return reply(inst, true);
     case EnrollOutcome::key_taken:
       // Another request enrolled this key a moment ago: answer as a repeat.
-      if (auto known = store_.by_key(*pubkey);
-          known && !known->revoked && equal_constant_time(known->token_hash, token_hash)) {
-        return reply(*known, false);
-      }
+      if (auto known = store_.by_key(*pubkey)) return repeat(*known);
       return error(req, bhttp::status::forbidden, "enrolment refused");
     case EnrollOutcome::ports_exhausted:
       log_line("[enroll] the tunnel port range is exhausted: widen it in relay.json");
@@ -312,6 +344,34 @@ std::optional<Grant> RelayService::camera_grant(const Request& req, const Instal
   return std::nullopt;
 }
 
+std::optional<RelayService::Decision> RelayService::cached_grant(const std::string& cred,
+                                                                 const std::string& slug) {
+  // Every camera request is checked, so recent grants are kept in memory.
+  // Any change the CLI makes (revoke, rotate) moves the store's version and
+  // drops them all at once; only grants are kept, never refusals.
+  std::int64_t version = store_.outside_changes();
+  std::int64_t t = now();
+  if (version != decisions_version_ || decisions_.size() >= kMaxDecisions) {
+    decisions_.clear();
+    decisions_version_ = version;
+  }
+  std::string key = cred + "|" + slug;
+  if (auto it = decisions_.find(key); it != decisions_.end()) {
+    if (t < it->second.expires) return it->second;
+    decisions_.erase(it);
+  }
+  auto inst = store_.by_slug(slug);
+  if (!inst || inst->revoked) return std::nullopt;
+  auto g = store_.grant(cred, t);
+  if (!g || g->slug != inst->slug) return std::nullopt;
+  bool current = (g->kind == "owner" && g->gen == inst->owner_gen) ||
+                 (g->kind == "viewer" && g->gen == inst->code_gen);
+  if (!current) return std::nullopt;
+  Decision d{g->kind, inst->port, g->expires};
+  decisions_[key] = d;
+  return d;
+}
+
 Response RelayService::check(const Request& req) {
   std::string host = header(req, "X-Host");
   std::string method = header(req, "X-Method");
@@ -320,9 +380,10 @@ Response RelayService::check(const Request& req) {
   auto refuse = [&] { return error(req, bhttp::status::unauthorized, "no access"); };
   std::string slug = slug_of_host(host);
   if (slug.empty()) return refuse();
-  auto inst = store_.by_slug(slug);
-  if (!inst || inst->revoked) return refuse();
-  auto g = camera_grant(req, *inst);
+  std::string token = cookie(req, kCameraCookie);
+  if (token.empty() || token.size() > 100) return refuse();
+  std::string cred = key_.keyed_hash("session", token);
+  auto g = cached_grant(cred, slug);
   if (!g) return refuse();
   bool safe = method == "GET" || method == "HEAD";
   if (g->kind == "viewer") {
@@ -333,9 +394,9 @@ Response RelayService::check(const Request& req) {
     return error(req, bhttp::status::forbidden, "cross-origin request");
   }
   auto res = http::text_answer(req.version(), bhttp::status::no_content, "");
-  res.set("X-Port", std::to_string(inst->port));
+  res.set("X-Port", std::to_string(g->port));
   res.set("X-Role", g->kind);
-  res.set("X-Cred", hash_prefix(g->hash));
+  res.set("X-Cred", hash_prefix(cred));
   return res;
 }
 
@@ -388,9 +449,17 @@ Response RelayService::enter(const Request& req) {
     } catch (...) {
       return forbidden("malformed owner link");
     }
-    auto key = base64url_decode(owner_key(*inst));
-    std::string expect = MasterKey::hmac(*key, slug + "|" + exp_text + "|" + nonce);
-    if (!mac || !equal_constant_time(*mac, expect)) return forbidden("owner link does not verify");
+    // Signed with the installation's own key, or a MAC under the key the
+    // relay handed out (to installations that sent none, or by owner rotate).
+    std::string signed_text = slug + "|" + exp_text + "|" + nonce;
+    bool verified = false;
+    if (mac && mac->size() == 64) {
+      verified = ed25519_verify(store_.owner_pub(inst->id), signed_text, *mac);
+    } else if (mac) {
+      auto key = base64url_decode(owner_key(*inst));
+      verified = equal_constant_time(*mac, MasterKey::hmac(*key, signed_text));
+    }
+    if (!verified) return forbidden("owner link does not verify");
     if (exp < now() || exp > now() + kOwnerLinkMaxSeconds) return forbidden("owner link expired");
     std::string used = key_.keyed_hash("used-link", slug + "|" + nonce);
     if (store_.grant(used, 0)) return forbidden("owner link used before");
@@ -455,31 +524,111 @@ Response RelayService::cameras(const Request& req) {
   auto page = page_session(req);
   if (!page) return error(req, bhttp::status::unauthorized, "open the viewer page first");
   auto busy = listening_ ? listening_() : std::set<int>{};
-  std::string want;
-  bool picture = http::path_of(req) == "/api/picture";
-  if (picture) want = std::string(http::query_value(req, "slug").value_or(""));
   json list = json::array();
   for (const auto& g : store_.children(page->hash, now())) {
     if (g.kind != "pagegrant") continue;
     auto inst = store_.by_slug(g.slug);
     if (!inst || inst->revoked || inst->code_gen != g.gen) continue;
     bool online = busy.count(inst->port) > 0;
-    if (picture) {
-      if (inst->slug != want) continue;
-      std::string host = s_.origin_of(inst->slug + "." + lower(s_.domain)).substr(8);
-      auto jpeg = online ? fetch_picture(inst->port, host) : std::nullopt;
-      if (!jpeg) return error(req, bhttp::status::not_found, "no picture");
-      auto res =
-          http::text_answer(req.version(), bhttp::status::ok, std::move(*jpeg), "image/jpeg");
-      res.set(bhttp::field::cache_control, "no-store");
-      res.set("X-Content-Type-Options", "nosniff");
-      res.set("Content-Security-Policy", "default-src 'none'; sandbox");
-      return res;
-    }
     list.push_back({{"slug", inst->slug}, {"label", inst->label}, {"online", online}});
   }
-  if (picture) return error(req, bhttp::status::not_found, "no picture");
   return answer(req, bhttp::status::ok, json{{"cameras", list}});
+}
+
+RelayService::~RelayService() {
+  stop_pictures();
+}
+
+void RelayService::picture(const Request& req, Later later) {
+  // The grant is checked here, on the service's thread (the database is
+  // its alone); only the fetch goes to a worker.
+  auto refuse = [&](bhttp::status st, const std::string& text) { later(error(req, st, text)); };
+  auto page = page_session(req);
+  if (!page) return refuse(bhttp::status::unauthorized, "open the viewer page first");
+  std::string want(http::query_value(req, "slug").value_or(""));
+  auto granted = store_.grant(key_.keyed_hash("pagegrant", page->hash + want), now());
+  auto inst = want.empty() ? std::nullopt : store_.by_slug(want);
+  if (!granted || granted->kind != "pagegrant" || !inst || inst->revoked ||
+      inst->code_gen != granted->gen) {
+    return refuse(bhttp::status::not_found, "no picture");
+  }
+  auto busy = listening_ ? listening_() : std::set<int>{};
+  if (!busy.count(inst->port)) return refuse(bhttp::status::not_found, "no picture");
+  std::string host = s_.origin_of(inst->slug + "." + lower(s_.domain)).substr(8);
+  fetch_later(inst->port, host, req.version(), std::move(later));
+}
+
+void RelayService::fetch_later(int port, const std::string& host, unsigned version, Later later) {
+  constexpr std::size_t kWorkers = 4;
+  constexpr std::size_t kMaxHosts = 64;
+  {
+    std::lock_guard lk(pic_lock_);
+    if (!pic_stop_) {
+      auto it = pic_waiting_.find(port);
+      if (it != pic_waiting_.end()) {
+        it->second.push_back({version, std::move(later)});
+        return;
+      }
+      if (pic_waiting_.size() < kMaxHosts) {
+        pic_waiting_[port].push_back({version, std::move(later)});
+        pic_queue_.emplace_back(port, host);
+        if (pic_workers_.size() < kWorkers) {
+          pic_workers_.emplace_back([this] { picture_worker(); });
+        }
+        pic_wake_.notify_one();
+        return;
+      }
+    }
+  }
+  later(http::json_answer(version, bhttp::status::service_unavailable,
+                          json{{"error", "too many pictures asked for; try again"}}.dump()));
+}
+
+void RelayService::picture_worker() {
+  std::unique_lock lk(pic_lock_);
+  for (;;) {
+    pic_wake_.wait(lk, [this] { return pic_stop_ || !pic_queue_.empty(); });
+    if (pic_stop_) return;
+    auto [port, host] = pic_queue_.front();
+    pic_queue_.pop_front();
+    lk.unlock();
+    auto jpeg = fetch_picture(port, host, s_.picture_timeout_ms);
+    lk.lock();
+    auto waiters = std::move(pic_waiting_[port]);
+    pic_waiting_.erase(port);
+    lk.unlock();
+    for (auto& w : waiters) {
+      Response res;
+      if (jpeg) {
+        res = http::text_answer(w.version, bhttp::status::ok, *jpeg, "image/jpeg");
+        res.set(bhttp::field::cache_control, "no-store");
+        res.set("X-Content-Type-Options", "nosniff");
+        res.set("Content-Security-Policy", "default-src 'none'; sandbox");
+      } else {
+        res = http::json_answer(w.version, bhttp::status::not_found,
+                                json{{"error", "no picture"}}.dump());
+        res.set(bhttp::field::cache_control, "no-store");
+      }
+      w.later(std::move(res));
+    }
+    lk.lock();
+  }
+}
+
+void RelayService::stop_pictures() {
+  {
+    std::lock_guard lk(pic_lock_);
+    pic_stop_ = true;
+  }
+  pic_wake_.notify_all();
+  for (auto& t : pic_workers_) {
+    if (t.joinable()) t.join();
+  }
+  pic_workers_.clear();
+  // Whoever still waits is answered by nobody: the server is going away.
+  std::lock_guard lk(pic_lock_);
+  pic_waiting_.clear();
+  pic_queue_.clear();
 }
 
 bool RelayService::guessing_allowed(const std::string& client) {

@@ -3,11 +3,16 @@
 // The relay's HTTP service behind nginx: enrolment, the auth_request check
 // for camera hosts, the owner's and viewers' grants, and the viewer page.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "http/server.h"
 #include "secrets.h"
@@ -15,6 +20,9 @@
 #include "storage.h"
 
 namespace barkline::relayd {
+
+// How an answer given later goes out: once, from any thread.
+using Later = std::function<void(http::Response)>;
 
 // Lifetimes of what the service hands out.
 inline constexpr std::int64_t kOwnerSessionSeconds = 30 * 24 * 3600;
@@ -35,6 +43,9 @@ class RelayService {
  public:
   RelayService(RelaySettings settings, Storage& store, MasterKey key,
                std::function<std::set<int>()> listening = {}, GuessLimits limits = {});
+  ~RelayService();
+  RelayService(const RelayService&) = delete;
+  RelayService& operator=(const RelayService&) = delete;
 
   void install(http::HttpServer& server);
 
@@ -49,6 +60,12 @@ class RelayService {
   http::Response enter(const http::Request& req);
   http::Response viewer_page(const http::Request& req);
   http::Response cameras(const http::Request& req);
+  void picture(const http::Request& req, Later later);
+  // Fetches the picture behind `port` on a worker; every request waiting for
+  // the same port shares one fetch.
+  void fetch_later(int port, const std::string& host, unsigned version, Later later);
+  void picture_worker();
+  void stop_pictures();
   http::Response add_code(const http::Request& req);
   http::Response open_camera(const http::Request& req);
 
@@ -57,6 +74,13 @@ class RelayService {
   // The camera-host grant the request's cookie carries for `inst`.
   std::optional<Grant> camera_grant(const http::Request& req, const Installation& inst);
   std::optional<Grant> page_session(const http::Request& req);
+  // A camera-host grant, as the check needs it.
+  struct Decision {
+    std::string kind;
+    int port = 0;
+    std::int64_t expires = 0;
+  };
+  std::optional<Decision> cached_grant(const std::string& cred, const std::string& slug);
   bool guessing_allowed(const std::string& client);
   void guess_failed(const std::string& client);
   std::int64_t now() const;
@@ -71,6 +95,25 @@ class RelayService {
   std::vector<std::int64_t> relay_failures_;
   std::int64_t last_slow_attempt_ = 0;
   bool budget_told_ = false;
+  // Recent check grants by credential hash and slug, valid while the store
+  // has not been changed from outside.
+  static constexpr std::size_t kMaxDecisions = 4096;
+  std::map<std::string, Decision> decisions_;
+  std::int64_t decisions_version_ = -1;
+
+  // The viewer page's pictures come from the camera hosts, each fetch bounded
+  // in time, on a few threads of their own: a slow host holds up one of
+  // them, never the service's thread or the other hosts.
+  struct PictureWaiter {
+    unsigned version;
+    Later later;
+  };
+  std::mutex pic_lock_;
+  std::condition_variable pic_wake_;
+  std::deque<std::pair<int, std::string>> pic_queue_;  // port, Host
+  std::map<int, std::vector<PictureWaiter>> pic_waiting_;
+  std::vector<std::thread> pic_workers_;
+  bool pic_stop_ = false;
 };
 
 // The prefixes a client address is limited under: the IPv4 address, or an

@@ -40,6 +40,7 @@ std::optional<RelaySettings> load_settings(const std::filesystem::path& state, s
     s.cert_key = j.value("cert_key", std::string());
     s.feed = j.value("feed", (state / "feed").string());
     s.nginx_log = j.value("nginx_log", s.nginx_log.string());
+    s.picture_timeout_ms = j.value("picture_timeout_ms", s.picture_timeout_ms);
   } catch (const std::exception& e) {
     error = s.file().string() + ": " + e.what();
     return std::nullopt;
@@ -65,6 +66,7 @@ bool save_settings(const RelaySettings& s, std::string& error) {
   j["cert_key"] = s.cert_key.string();
   j["feed"] = s.feed.string();
   j["nginx_log"] = s.nginx_log.string();
+  j["picture_timeout_ms"] = s.picture_timeout_ms;
   std::ofstream out(s.file(), std::ios::trunc);
   out << j.dump(2) << "\n";
   if (!out.flush()) {
@@ -91,6 +93,9 @@ std::string settings_problem(const RelaySettings& s) {
       return "the tunnel port range " + std::to_string(s.port_lo) + "-" +
              std::to_string(s.port_hi) + " holds the relay's own port " + std::to_string(own);
     }
+  }
+  if (s.picture_timeout_ms < 100 || s.picture_timeout_ms > 30000) {
+    return "picture_timeout_ms must lie within 100-30000";
   }
   for (const auto& name : {s.ssh_user, s.service_user}) {
     if (name.empty() || name.size() > 32) return "bad user name: " + name;

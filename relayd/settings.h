@@ -23,6 +23,8 @@ struct RelaySettings {
   std::filesystem::path cert_key;
   std::filesystem::path feed;  // the update feed's folder
   std::filesystem::path nginx_log = "/var/log/nginx/barkline-relay.log";
+  // How long the viewer page waits for a camera's picture.
+  int picture_timeout_ms = 1500;
 
   std::filesystem::path db() const { return state / "relay.db"; }
   std::filesystem::path key_file() const { return state / "secret.key"; }

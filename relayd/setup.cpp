@@ -215,6 +215,7 @@ std::string nginx_site(const RelaySettings& s) {
 std::string service_unit(const RelaySettings& s, const SetupPaths& p) {
   return "[Unit]\n"
          "Description=Barkline relay service (enrolment, viewer access)\n"
+         "Documentation=man:barkline-relay(8)\n"
          "After=network.target\n"
          "\n"
          "[Service]\n"
@@ -249,6 +250,7 @@ std::string service_unit(const RelaySettings& s, const SetupPaths& p) {
 std::string reaper_unit(const RelaySettings& s, const SetupPaths& p) {
   return "[Unit]\n"
          "Description=Barkline relay reconciler (ends tunnels of revoked cameras)\n"
+         "Documentation=man:barkline-relay(8)\n"
          "After=ssh.service\n"
          "\n"
          "[Service]\n"

@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <memory>
 #include <random>
 #include <stdexcept>
 
@@ -51,6 +52,7 @@ class Stmt {
     auto* p = static_cast<const char*>(sqlite3_column_blob(st_, c));
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, c))) : "";
   }
+  void reset() { sqlite3_reset(st_); }
   std::int64_t num(int c) const { return sqlite3_column_int64(st_, c); }
   bool is_null(int c) const { return sqlite3_column_type(st_, c) == SQLITE_NULL; }
 
@@ -74,6 +76,8 @@ CREATE TABLE IF NOT EXISTS grants (
   hash BLOB PRIMARY KEY, kind TEXT NOT NULL, slug TEXT NOT NULL, gen INTEGER NOT NULL,
   parent BLOB NOT NULL, csrf BLOB NOT NULL, expires INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS grants_parent ON grants(parent);
+CREATE TABLE IF NOT EXISTS owner_keys (
+  installation INTEGER PRIMARY KEY REFERENCES installations(id), pub BLOB NOT NULL);
 )sql";
 
 constexpr const char* kInstCols =
@@ -112,7 +116,10 @@ Grant read_grant(const Stmt& s) {
 class SqliteStorage final : public Storage {
  public:
   explicit SqliteStorage(sqlite3* db) : db_(db) {}
-  ~SqliteStorage() override { sqlite3_close(db_); }
+  ~SqliteStorage() override {
+    version_.reset();
+    sqlite3_close(db_);
+  }
 
   void exec(const char* sql) {
     char* err = nullptr;
@@ -202,6 +209,10 @@ class SqliteStorage final : public Storage {
         .bind(8, now);
     ins.step();
     inst.id = sqlite3_last_insert_rowid(db_);
+    if (!inst.owner_pub.empty()) {
+      Stmt key(db_, "INSERT INTO owner_keys (installation, pub) VALUES (?, ?)");
+      key.bind(1, inst.id).bind(2, inst.owner_pub).step();
+    }
     return EnrollOutcome::enrolled;
   }
 
@@ -254,10 +265,18 @@ class SqliteStorage final : public Storage {
     exec("COMMIT");
     return ok;
   }
+  std::string owner_pub(std::int64_t installation_id) override {
+    Stmt s(db_, "SELECT pub FROM owner_keys WHERE installation = ?");
+    s.bind(1, installation_id);
+    return s.step() ? s.str(0) : "";
+  }
   bool rotate_owner(const std::string& slug) override {
     exec("BEGIN IMMEDIATE");
     bool ok = change("UPDATE installations SET owner_gen = owner_gen + 1 WHERE slug = ?", slug);
     change("DELETE FROM grants WHERE slug = ? AND kind = 'owner'", slug);
+    change(
+        "DELETE FROM owner_keys WHERE installation = (SELECT id FROM installations WHERE slug = ?)",
+        slug);
     exec("COMMIT");
     return ok;
   }
@@ -313,6 +332,18 @@ class SqliteStorage final : public Storage {
     while (s.step()) out.push_back(read_grant(s));
     return out;
   }
+  std::int64_t outside_changes() override {
+    // data_version moves on every commit by another connection; reading it
+    // touches only the WAL index, far cheaper than a lookup.
+    if (!version_) version_ = std::make_unique<Stmt>(db_, "PRAGMA data_version");
+    if (!version_->step()) throw std::runtime_error("database: no data_version");
+    std::int64_t v = version_->num(0);
+    // Reset at once: a statement left on its row holds a read transaction
+    // open, which pins this connection to an old snapshot (it would see no
+    // outside change, and its next write would fail as busy).
+    version_->reset();
+    return v;
+  }
   void drop_expired(std::int64_t now) override {
     Stmt s(db_, "DELETE FROM grants WHERE expires <= ?");
     s.bind(1, now).step();
@@ -320,6 +351,7 @@ class SqliteStorage final : public Storage {
 
  private:
   sqlite3* db_;
+  std::unique_ptr<Stmt> version_;
 };
 
 }  // namespace

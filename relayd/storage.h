@@ -26,6 +26,10 @@ struct Installation {
   std::string code_sealed;
   int code_gen = 0;
   int owner_gen = 0;
+  // The raw Ed25519 public key the installation signs its owner links with,
+  // when it sent one at enrolment; empty otherwise. Only `enroll` and
+  // `owner_pub` touch it, so read-only users never need its table.
+  std::string owner_pub;
   bool revoked = false;
   std::int64_t created = 0;
 };
@@ -65,7 +69,7 @@ class Storage {
 
   // In one transaction: uses the token once (refused when unknown, used up,
   // expired or revoked), picks a port in [lo, hi] that no installation holds
-  // and `busy` does not name, and stores `inst` with it.
+  // and `busy` does not name, and stores `inst` with it (and its owner_pub).
   virtual EnrollOutcome enroll(Installation& inst, std::int64_t now, int lo, int hi,
                                const std::set<int>& busy) = 0;
 
@@ -74,7 +78,12 @@ class Storage {
   // Revokes every token whose hex hash starts with `prefix`; how many.
   virtual int revoke_token(const std::string& prefix) = 0;
 
+  // The owner link key an installation enrolled with; empty when none.
+  virtual std::string owner_pub(std::int64_t installation_id) = 0;
+
   virtual bool revoke(const std::string& slug) = 0;
+  // Ends owner sessions and forgets the installation's own owner key: from
+  // then on only the key the operator hands over opens the owner's view.
   virtual bool rotate_owner(const std::string& slug) = 0;
   virtual bool rotate_code(const std::string& slug, const std::string& code_hash,
                            const std::string& sealed) = 0;
@@ -86,6 +95,9 @@ class Storage {
   // The slugs a viewer page holds grants for (kind "pagegrant").
   virtual std::vector<Grant> children(const std::string& parent, std::int64_t now) = 0;
   virtual void drop_expired(std::int64_t now) = 0;
+  // A number that changes whenever another connection or process (the CLI's
+  // revoke and rotate) has changed the store since it was last read.
+  virtual std::int64_t outside_changes() = 0;
 };
 
 // SQLite in WAL mode at `file`. Read-only opens neither create nor change it.

@@ -66,6 +66,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--tunnels", type=int, default=200)
+    ap.add_argument("--rounds", type=int, default=2)
     a = ap.parse_args()
     relay = Relay(a.program, ports=a.tunnels + 50)
     clients = []
@@ -136,15 +137,18 @@ def main():
             hosts = f"{relay.dir}/hosts"
             with open(hosts, "w") as f:
                 f.write(f"127.0.0.1 localhost {host}\n")
-            ref_rps, ref_p50, _ = wrk(hosts, f"https://{host}:{ref_port}/x", [])
-            chk_rps, chk_p50, out = wrk(hosts, f"https://{host}:{relay.https_port}/x",
-                                        [f"Cookie: {cookie}"])
-            if "Non-2xx" in out:
-                print(out)
-            print(f"plain proxy: {ref_rps:.0f} req/s, median {ref_p50}")
-            print(f"with auth_request: {chk_rps:.0f} req/s, median {chk_p50}")
-            print(f"cost ratio (time per request, checked / plain): {ref_rps / chk_rps:.2f}x "
-                  f"(goal <= 1.3x)")
+            # Rounds alternate, so that a busy moment of the machine falls on
+            # both sides rather than on one.
+            for n in range(1, a.rounds + 1):
+                ref_rps, ref_p50, _ = wrk(hosts, f"https://{host}:{ref_port}/x", [])
+                chk_rps, chk_p50, out = wrk(hosts, f"https://{host}:{relay.https_port}/x",
+                                            [f"Cookie: {cookie}"])
+                if "Non-2xx" in out:
+                    print(out)
+                print(f"round {n}: plain proxy: {ref_rps:.0f} req/s, median {ref_p50}; "
+                      f"with auth_request: {chk_rps:.0f} req/s, median {chk_p50}")
+                print(f"round {n}: cost ratio (time per request, checked / plain): "
+                      f"{ref_rps / chk_rps:.2f}x (goal <= 1.3x)")
         finally:
             ref.stop(15)
     finally:

@@ -89,8 +89,9 @@ std::optional<json> ask_relay(const std::string& url, const json& token, const s
     error = "cannot read id_tunnel.pub: " + error;
     return std::nullopt;
   }
-  auto reply =
-      https_post_json(url, enroll_request_body(token, label, pub_text), ctx.trust, ctx.timeout);
+  auto owner_pub = owner_sign_public(ctx.support).value_or("");
+  auto reply = https_post_json(url, enroll_request_body(token, label, pub_text, owner_pub),
+                               ctx.trust, ctx.timeout);
   if (!reply.ok) {
     error = reply.error;
     return std::nullopt;
@@ -178,10 +179,11 @@ json load_enroll_settings(const std::vector<fs::path>& candidates) {
 }
 
 std::string enroll_request_body(const json& token, const std::string& label,
-                                const std::string& pubkey) {
+                                const std::string& pubkey, const std::string& owner_pub) {
   auto dump = [](const json& v) { return v.dump(-1, ' ', true, json::error_handler_t::replace); };
+  std::string owner = owner_pub.empty() ? "" : ", \"owner_pub\": " + dump(json(owner_pub));
   return "{\"token\": " + dump(token) + ", \"label\": " + dump(json(label)) +
-         ", \"pubkey\": " + dump(json(pubkey)) + "}";
+         ", \"pubkey\": " + dump(json(pubkey)) + owner + "}";
 }
 
 std::optional<json> enrolled_config(const std::string& label, const json& reply, json tunnel,
@@ -238,6 +240,8 @@ void bootstrap_config(const ConfigStore& store, const EnrollContext& ctx) {
     fs::permissions(ctx.support / "id_tunnel", fs::perms::owner_read | fs::perms::owner_write,
                     fs::perm_options::replace, ec);
     if (ec) return fail("cannot set the mode of id_tunnel: " + ec.message());
+    // Kept before asking, so that a reply lost on the way costs no owner key.
+    if (!ensure_owner_sign_key(ctx.support, error)) return fail(error);
 
     std::string label;
     if (auto it = enroll.find("label");

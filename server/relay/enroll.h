@@ -63,9 +63,10 @@ std::optional<json> enrolled_config(const std::string& label, const json& reply,
                                     std::string& error);
 
 // The enrolment request's body: one line, ", " and ": " separators, every
-// non-ASCII character as a \u escape.
+// non-ASCII character as a \u escape. `owner_pub`, when not empty, is added
+// as one more member, which relays that do not know it pass over.
 std::string enroll_request_body(const json& token, const std::string& label,
-                                const std::string& pubkey);
+                                const std::string& pubkey, const std::string& owner_pub = "");
 
 // Enrols when no config.json exists and enroll.json names an enrolment URL:
 // makes the key pair, asks the relay, writes config.json. Failures are

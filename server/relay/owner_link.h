@@ -1,9 +1,14 @@
 #pragma once
 
-// The owner's way into the live view behind a relay: the relay hands out an
-// owner key once, at the first enrolment; the installation keeps it in the
-// support folder (0600) and mints a short-lived, single-use link from it each
-// time the owner opens the view. The key itself never leaves this machine.
+// The owner's way into the live view behind a relay. Before it first enrols,
+// the installation makes an Ed25519 key of its own (support/owner_sign_key,
+// 0600) and sends only its public half with the enrolment request, so a lost
+// reply loses nothing. Each time the owner opens the view it signs a
+// short-lived, single-use link with it. Relays that know no such keys hand
+// out a key once, in the first reply (support/owner_key, 0600), and links are
+// then MACs under it; that key wins when both exist, as it is also how an
+// operator's `owner rotate` hands over a new one. Neither key leaves this
+// machine.
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +22,14 @@ namespace barkline {
 // Saves the reply's `owner_key` as support/owner_key (0600), when it has
 // one. Relays that send none leave nothing behind.
 void save_owner_key(const std::filesystem::path& support, const json& reply);
+
+// The public half of the installation's own owner key (base64url of its 32
+// raw bytes), made and saved first when there is none yet; nothing, with
+// `error`, when it can be neither read nor made.
+std::optional<std::string> ensure_owner_sign_key(const std::filesystem::path& support,
+                                                 std::string& error);
+// The same, only when the key exists already.
+std::optional<std::string> owner_sign_public(const std::filesystem::path& support);
 
 // "<public_url>.barkline/enter#owner=<expiry>.<nonce>.<mac>", or nothing when
 // there is no owner key or the URL names no camera host.

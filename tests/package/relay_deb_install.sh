@@ -38,6 +38,15 @@ deb=$("$src/packaging/relay/make-deb" "$program" "$version" "$work")
 [ -f "$deb" ] || fail "no package made"
 dpkg-deb -f "$deb" Package | grep -qx barkline-relay || fail "package name"
 
+# Lintian: no error or warning of ours; informational tags shown all the same.
+if ! lintian --fail-on error,warning --display-info --tag-display-limit 0 "$deb" \
+  >"$work/lintian.log" 2>&1; then
+  cat "$work/lintian.log"
+  fail "lintian reports errors or warnings"
+fi
+cat "$work/lintian.log"
+if grep -E ' hardening-' "$work/lintian.log"; then fail "lintian finds the program not hardened"; fi
+
 # The maintainer scripts start and enable nothing: init comes first.
 dpkg-deb -e "$deb" "$work/control"
 if cat "$work/control/postinst" "$work/control/postrm" | grep -v '^[[:space:]]*#' |

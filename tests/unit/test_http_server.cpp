@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -338,5 +339,67 @@ TEST(HttpServer, StreamingAnswers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(ended);
+  server.stop();
+}
+
+// A route answered later, from another thread: other connections are served
+// meanwhile, the answer is finished as any other (HEAD has no body, the
+// connection stays open), and the guard sees its requests first.
+TEST(HttpServer, RoutesAnsweredLaterHoldUpNothingElse) {
+  HttpServer server{"127.0.0.1", 0};
+  std::mutex lock;
+  using Later = std::function<void(Response)>;
+  std::vector<Later> waiting;
+  server.route(bhttp::verb::get, "/hello", [](const Request& req) {
+    return text_answer(req.version(), bhttp::status::ok, "hi", "text/plain");
+  });
+  server.route_async(bhttp::verb::get, "/slow", [&](const Request& req, Reply reply) {
+    std::lock_guard lk(lock);
+    unsigned v = req.version();
+    waiting.push_back([v, reply](Response) {
+      reply.send(text_answer(v, bhttp::status::ok, "at last", "text/plain"));
+    });
+  });
+  server.set_guard([](const Request& req) -> std::optional<Response> {
+    if (req.find("X-Refuse") == req.end()) return std::nullopt;
+    return text_answer(req.version(), bhttp::status::forbidden, "no", "text/plain");
+  });
+  server.start_background();
+  for (int i = 0; i < 500 && server.bound_port() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto pending = [&] {
+    std::lock_guard lk(lock);
+    return waiting.size();
+  };
+
+  RawClient slow(server.bound_port()), head(server.bound_port()), other(server.bound_port());
+  slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  head.send("HEAD /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 1000 && pending() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(pending(), 2u);
+  // Both wait; another connection is answered meanwhile, and the guard
+  // answers a later route's request itself.
+  EXPECT_EQ(other.get("/hello").body, "hi");
+  EXPECT_EQ(other.get("/slow", "X-Refuse: 1\r\n").status, 403);
+  EXPECT_EQ(pending(), 2u);
+
+  std::vector<Later> answer;
+  {
+    std::lock_guard lk(lock);
+    answer.swap(waiting);
+  }
+  std::thread([&] {
+    for (auto& later : answer) later(Response{});
+  }).join();
+  auto a = slow.read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "at last");
+  auto h = head.read(true);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, "");
+  EXPECT_NE(h.head.find("Content-Length: 7"), std::string::npos) << h.head;
+  // The connection goes on after a later answer.
+  EXPECT_EQ(slow.get("/hello").body, "hi");
   server.stop();
 }

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "relay/enroll.h"
+#include "relay/owner_link.h"
 #include "relay_fixture.h"
 
 using namespace barkline;
@@ -92,11 +93,15 @@ TEST_F(EnrollTest, FirstLaunchWritesTheExactConfigAndTheKeyPair) {
   EXPECT_EQ(pub.rfind("ssh-ed25519 ", 0), 0u);
   EXPECT_EQ(pub.substr(pub.size() - 8), " fenrow\n");
   EXPECT_EQ(mode_of(support / "id_tunnel"), 0600u);
+  // The owner key was made before asking; only its public half was sent.
+  EXPECT_EQ(mode_of(support / "owner_sign_key"), 0600u);
+  auto owner_pub = owner_sign_public(support);
+  ASSERT_TRUE(owner_pub);
   ASSERT_EQ(relay.requests().size(), 1u);
   EXPECT_EQ(relay.requests()[0],
             "{\"token\": \"s3cret-token\", \"label\": \"Caf\\u00e9 \\ud83d\\udc3e "
             "K\\u00fcche\", \"pubkey\": \"" +
-                pub.substr(0, pub.size() - 1) + "\"}");
+                pub.substr(0, pub.size() - 1) + "\", \"owner_pub\": \"" + *owner_pub + "\"}");
 
   // Once a config.json exists, enrolment never runs again.
   EXPECT_EQ(logged([&] { bootstrap_config(store(), context()); }), "");

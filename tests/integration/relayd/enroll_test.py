@@ -5,14 +5,18 @@ import http.client
 import json
 import os
 import shutil
+import socket
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from relay_env import Proc, fake_pubkey, free_port, free_range, port_open, wait_until  # noqa
+from relay_env import (Proc, fake_pubkey, free_port, free_range, make_sign_key,  # noqa
+                       owner_link_fragment, port_open, signed_owner_fragment, wait_until)
 
 PROGRAM = os.environ["BARKLINE_RELAY"]
 
@@ -30,6 +34,13 @@ class EnrollTest(unittest.TestCase):
                             "--service-port", str(cls.port), "--public-port", "443",
                             "--sshd-config", "/dev/null"], capture_output=True, text=True)
         assert r.returncode in (0, 3), r.stdout + r.stderr
+        # Pictures wait long enough here that a slow host is still being
+        # waited for whatever the machine's load.
+        with open(f"{cls.state}/relay.json") as f:
+            settings = json.load(f)
+        settings["picture_timeout_ms"] = 20000
+        with open(f"{cls.state}/relay.json", "w") as f:
+            json.dump(settings, f)
         cls.service = Proc([PROGRAM, "serve", "--state", cls.state], f"{cls.dir}/service.log")
         assert wait_until(lambda: port_open(cls.port), 15), cls.service.text()
 
@@ -117,6 +128,196 @@ class EnrollTest(unittest.TestCase):
         st, _ = self.post({"token": used, "label": "Hall", "pubkey": key})
         self.assertEqual(st, 403)
 
+    def enter(self, slug, fragment):
+        """The owner link's POST as the page sends it: the session cookie, or None."""
+        host = f"{slug}.relay.test"
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        c.request("POST", "/.barkline/enter", json.dumps({"owner": fragment}),
+                  {"Host": host, "Origin": f"https://{host}",
+                   "Content-Type": "application/json"})
+        r = c.getresponse()
+        r.read()
+        cookie = r.getheader("Set-Cookie")
+        c.close()
+        if r.status != 200:
+            return None
+        self.assertEqual(self.check(slug, cookie.split(";")[0]), "owner")
+        return cookie
+
+    def check(self, slug, cookie):
+        """The role nginx's auth_request check is given for this cookie."""
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        c.request("GET", "/check", headers={"X-Host": f"{slug}.relay.test", "X-Method": "GET",
+                                            "X-Uri": "/", "Cookie": cookie})
+        r = c.getresponse()
+        r.read()
+        c.close()
+        return r.getheader("X-Role") if r.status == 204 else None
+
+    def test_a_lost_first_reply_costs_the_owner_nothing(self):
+        tok = self.token("--uses", "1")
+        keyfile = f"{self.dir}/owner_sign_key"
+        body = {"token": tok, "label": "Hall", "pubkey": fake_pubkey(),
+                "owner_pub": make_sign_key(keyfile)}
+        # The installation's connection is cut once the relay has stored the
+        # enrolment: the reply never arrives.
+        before = self.count()
+        data = json.dumps(body).encode()
+        s = socket.create_connection(("127.0.0.1", self.port))
+        s.sendall(b"POST /enroll HTTP/1.1\r\nHost: relay.test\r\n"
+                  b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(data)
+                  + data)
+        self.assertTrue(wait_until(lambda: self.count() == before + 1, 10), self.service.text())
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+
+        # The retry at the next launch gets the answer it missed (the token was
+        # for one use), with no owner key in it: the installation has its own.
+        st, again = self.post(body)
+        self.assertEqual(st, 200, again)
+        self.assertEqual(sorted(again), ["code", "port", "slug", "url"])
+        slug = again["slug"]
+        fragment = signed_owner_fragment(keyfile, slug)
+        self.assertIsNotNone(self.enter(slug, fragment))
+        self.assertIsNone(self.enter(slug, fragment))  # single use
+        # Another link for another camera, an unsigned one, or one signed by
+        # another key: refused.
+        other = f"{self.dir}/other_sign_key"
+        other_pub = make_sign_key(other)
+        self.assertIsNone(self.enter(slug, signed_owner_fragment(other, slug)))
+        self.assertIsNone(self.enter(slug, owner_link_fragment("A" * 43, slug)))
+
+        # Someone with the same public key and token cannot put their owner key
+        # in its place; the installation's own goes on working.
+        st, answer = self.post(dict(body, owner_pub=other_pub))
+        self.assertEqual(st, 403, answer)
+        self.assertNotIn("owner_key", answer)
+        self.assertIsNone(self.enter(slug, signed_owner_fragment(other, slug)))
+        self.assertIsNotNone(self.enter(slug, signed_owner_fragment(keyfile, slug)))
+        st, _ = self.post(body)
+        self.assertEqual(st, 200)
+
+        # The operator's rotate: the installation's own key stops working,
+        # the key it prints works in its place. The owner's session, which
+        # the check has just answered (and keeps in memory), ends at once.
+        session = self.enter(slug, signed_owner_fragment(keyfile, slug)).split(";")[0]
+        self.assertEqual([self.check(slug, session) for _ in range(3)], ["owner"] * 3)
+        r = self.cli("owner", "rotate", slug)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIsNone(self.check(slug, session))
+        handed = r.stdout.strip().splitlines()[-1]
+        self.assertIsNone(self.enter(slug, signed_owner_fragment(keyfile, slug)))
+        session = self.enter(slug, owner_link_fragment(handed, slug)).split(";")[0]
+        self.assertEqual(self.check(slug, session), "owner")
+        # So does a revoke.
+        self.assertEqual(self.cli("revoke", slug).returncode, 0)
+        self.assertIsNone(self.check(slug, session))
+        # An installation that sent no key of its own gets one, once, as before.
+        st, first = self.post({"token": self.token(), "label": "Old", "pubkey": fake_pubkey()})
+        self.assertEqual(st, 200)
+        self.assertIsNotNone(self.enter(first["slug"],
+                                        owner_link_fragment(first["owner_key"], first["slug"])))
+
+    def test_a_slow_camera_host_holds_up_no_other_picture(self):
+        tok = self.token()
+        cams = {}
+        for name in ("slow", "fast"):
+            st, cams[name] = self.post({"token": tok, "label": name, "pubkey": fake_pubkey()})
+            self.assertEqual(st, 200)
+        # The camera hosts at the tunnels' ports: the fast one answers at once,
+        # the slow one takes the request and says nothing until told.
+        jpeg = b"\xff\xd8 a fast camera \xff\xd9"
+        listeners, held, accepted = [], [], threading.Event()
+
+        def host(port, fast):
+            ls = socket.socket()
+            ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            ls.bind(("127.0.0.1", port))
+            ls.listen(8)
+            listeners.append(ls)
+
+            def loop():
+                while True:
+                    try:
+                        c, _ = ls.accept()
+                    except OSError:
+                        return
+                    c.recv(4096)
+                    if fast:
+                        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n"
+                                  b"Content-Length: %d\r\nConnection: close\r\n\r\n"
+                                  % len(jpeg) + jpeg)
+                        c.close()
+                    else:
+                        held.append(c)
+                        accepted.set()
+            threading.Thread(target=loop, daemon=True).start()
+
+        host(cams["slow"]["port"], False)
+        host(cams["fast"]["port"], True)
+        try:
+            page, csrf = self.viewer_page()
+            for cam in cams.values():
+                st, _ = self.page_post("/api/add", {"code": cam["code"]}, page, csrf)
+                self.assertEqual(st, 200)
+            slow = {}
+            t = threading.Thread(target=lambda: slow.update(
+                answer=self.page_get(f"/api/picture?slug={cams['slow']['slug']}", page)))
+            t.start()
+            self.assertTrue(accepted.wait(10))
+            # While the slow host is being waited for: the fast one's picture
+            # and the list of cameras.
+            self.assertEqual(self.page_get(f"/api/picture?slug={cams['fast']['slug']}", page),
+                             (200, jpeg))
+            st, body = self.page_get("/api/cameras", page)
+            self.assertEqual(st, 200)
+            self.assertEqual(sorted(c["label"] for c in json.loads(body)["cameras"]),
+                             ["fast", "slow"])
+            self.assertTrue(t.is_alive(), "the slow picture was answered before its host spoke")
+            # The slow host answers badly at last: "no picture".
+            held[0].sendall(b"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n")
+            held[0].close()
+            t.join(15)
+            self.assertEqual(slow["answer"][0], 404)
+            # Without the viewer page's session: nothing.
+            st, _ = self.page_get("/api/picture?slug=" + cams["fast"]["slug"], {"__Host-bkv": "x"})
+            self.assertEqual(st, 401)
+        finally:
+            for ls in listeners:
+                ls.close()
+            for c in held:
+                c.close()
+
+    def viewer_page(self):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        c.request("GET", "/", headers={"Host": "relay.test"})
+        r = c.getresponse()
+        body = r.read().decode()
+        c.close()
+        token = r.getheader("Set-Cookie").split(";")[0].split("=", 1)[1]
+        csrf = body.split("const csrf = '")[1].split("'")[0]
+        return {"__Host-bkv": token}, csrf
+
+    def page_get(self, path, page):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        c.request("GET", path, headers={"Host": "relay.test", "Cookie": "; ".join(
+            f"{k}={v}" for k, v in page.items())})
+        r = c.getresponse()
+        body = r.read()
+        c.close()
+        return r.status, body
+
+    def page_post(self, path, body, page, csrf):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        c.request("POST", path, json.dumps(body), {
+            "Host": "relay.test", "Origin": "https://relay.test", "X-CSRF-Token": csrf,
+            "X-Real-IP": "192.0.2.8", "Content-Type": "application/json",
+            "Cookie": "; ".join(f"{k}={v}" for k, v in page.items())})
+        r = c.getresponse()
+        text = r.read()
+        c.close()
+        return r.status, text
+
     def test_bad_input_gets_a_clear_error_and_changes_nothing(self):
         tok = self.token()
         before = self.count()
@@ -134,6 +335,8 @@ class EnrollTest(unittest.TestCase):
             ("control character", dict(good, label="Hall\x1b[31m"), None, 400),
             ("bidi override", dict(good, label="Hall\u202egpj.exe"), None, 400),
             ("label too long", dict(good, label="x" * 65), None, 400),
+            ("owner_pub not a key", dict(good, owner_pub="c2hvcnQ"), None, 400),
+            ("owner_pub not text", dict(good, owner_pub=5), None, 400),
         ]
         for name, body, raw, status in cases:
             with self.subTest(name):

@@ -7,6 +7,7 @@ import json
 import os
 import re
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -14,8 +15,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from relay_env import (DOMAIN, Proc, Relay, cookie_value, free_port, must,  # noqa
-                       owner_link_fragment, port_open, run, wait_until)
+from relay_env import (DOMAIN, CutFirstReply, Proc, Relay, cookie_value, free_port,  # noqa
+                       must, port_open, run, signed_owner_fragment, wait_until)
 
 PROGRAM = os.environ["BARKLINE_RELAY"]
 FENROW = os.environ["FENROW"]
@@ -26,7 +27,7 @@ class Installation:
     """A fenrow with an enroll.json, in a mount namespace whose /etc/hosts names
     the relay (its enrolment URL is the relay's real name)."""
 
-    def __init__(self, relay, name, token):
+    def __init__(self, relay, name, token, enroll_port=None):
         self.dir = tempfile.mkdtemp(prefix=f"relay-e2e-{name}-", dir=relay.dir)
         self.support = f"{self.dir}/data/Fenrow"
         os.makedirs(self.support)
@@ -36,7 +37,7 @@ class Installation:
         with open(f"{self.dir}/no-sound.conf", "w") as f:
             f.write("pcm.!default { type hw card 99 }\n")
         with open(f"{self.support}/enroll.json", "w") as f:
-            json.dump({"enroll_url": f"https://{DOMAIN}:{relay.https_port}/enroll",
+            json.dump({"enroll_url": f"https://{DOMAIN}:{enroll_port or relay.https_port}/enroll",
                        "token": token, "label": name, "host": "127.0.0.1",
                        "ssh_port": relay.ssh_port, "user": relay.login}, f)
         env = {k: v for k, v in os.environ.items() if k not in ("FENROW_CONFIG", "FENROW_FPS")}
@@ -44,9 +45,13 @@ class Installation:
                    XDG_CACHE_HOME=f"{self.dir}/cache", FENROW_ARCHIVE=f"{self.dir}/archive",
                    FENROW_PORT=str(self.port), FENROW_OPEN_BROWSER="0",
                    ALSA_CONFIG_PATH=f"{self.dir}/no-sound.conf", SSL_CERT_FILE=relay.ca)
+        self.env = env
+        self.start()
+
+    def start(self):
         self.proc = Proc(["unshare", "-m", "--", "sh", "-c",
                           'mount --bind "$0" /etc/hosts && exec "$@"', f"{self.dir}/hosts",
-                          FENROW], f"{self.dir}/fenrow.log", env=env)
+                          FENROW], f"{self.dir}/fenrow.log", env=self.env)
 
     def config(self):
         try:
@@ -59,9 +64,9 @@ class Installation:
         with open(f"{self.support}/id_tunnel.pub") as f:
             return f.read().strip()
 
-    def owner_key(self):
-        with open(f"{self.support}/owner_key") as f:
-            return f.read().strip()
+    def owner_fragment(self):
+        """A fresh owner link, signed as the tray signs it."""
+        return signed_owner_fragment(f"{self.support}/owner_sign_key", self.slug)
 
     def stop(self):
         self.proc.stop()
@@ -81,15 +86,16 @@ class RelayEndToEnd(unittest.TestCase):
         inst.host = f"{inst.slug}.{DOMAIN}"
         inst.remote_port = cfg["tunnel"]["remote_port"]
         inst.code = cfg["share_code"]
-        # The owner key is saved just after config.json is written.
-        self.assertTrue(wait_until(lambda: os.path.exists(f"{inst.support}/owner_key"), 10),
-                        inst.proc.text())
-        self.issued += [inst.code, inst.owner_key()]
+        # The installation signs owner links with its own key: this relay
+        # hands out none.
+        self.assertTrue(os.path.exists(f"{inst.support}/owner_sign_key"))
+        self.assertFalse(os.path.exists(f"{inst.support}/owner_key"))
+        self.issued.append(inst.code)
         self.assertTrue(wait_until(lambda: port_open(inst.remote_port), 30),
                         inst.proc.text() + self.relay.logs())
 
     def owner_session(self, inst):
-        frag = owner_link_fragment(inst.owner_key(), inst.slug)
+        frag = inst.owner_fragment()
         self.issued.append(frag)
         origin = self.relay.origin(inst.host)
         st, h, _ = self.relay.request(inst.host, "/.barkline/enter", "POST", {"owner": frag},
@@ -156,7 +162,7 @@ class RelayEndToEnd(unittest.TestCase):
         must(["certutil", "-d", f"sql:{nss}", "-N", "--empty-password"])
         must(["certutil", "-d", f"sql:{nss}", "-A", "-t", "C,,", "-n", "relay-test-ca", "-i",
               relay.ca])
-        frag = owner_link_fragment(inst.owner_key(), inst.slug)
+        frag = inst.owner_fragment()
         st, _, body = relay.request(DOMAIN, "/api/open", "POST", {"slug": inst.slug},
                                     headers=page_hdr, cookies=page)
         self.assertEqual(st, 200)
@@ -184,14 +190,36 @@ class RelayEndToEnd(unittest.TestCase):
         self.assertIn("effective settings are as written", relay.init_output)
         token = relay.token("--uses", "2")
         self.issued.append(token)
-        a = Installation(relay, "Hall", token)
+        # A's first enrolment reply is lost on the way back, after the relay
+        # stored it; A's next launch asks again and gets its owner's view.
+        def a_stored():
+            try:
+                with open(f"{a.support}/id_tunnel.pub") as f:
+                    key = " ".join(f.read().split()[:2])
+                db = sqlite3.connect(f"file:{relay.state}/relay.db?mode=ro", uri=True)
+                try:
+                    return db.execute("SELECT count(*) FROM installations WHERE pubkey = ?",
+                                      (key,)).fetchone()[0] == 1
+                finally:
+                    db.close()
+            except (OSError, sqlite3.Error):
+                return False
+        cut = CutFirstReply(relay.https_port, a_stored)
+        self.addCleanup(cut.close)
+        a = Installation(relay, "Hall", token, enroll_port=cut.port)
+        self.addCleanup(lambda: a.stop())
+        self.assertTrue(wait_until(lambda: "[enroll] failed" in a.proc.text(), 40),
+                        a.proc.text())
+        self.assertTrue(cut.cut.is_set())
+        self.assertIsNone(a.config())
+        a.stop()
+        a.start()
         b = Installation(relay, "Hall", token)
-        self.addCleanup(a.stop)
         self.addCleanup(b.stop)
         self.wait_enrolled(a)
         self.wait_enrolled(b)
         self.assertNotEqual(a.remote_port, b.remote_port)
-        self.assertEqual(os.stat(f"{a.support}/owner_key").st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(f"{a.support}/owner_sign_key").st_mode & 0o777, 0o600)
         self.assertEqual(a.config()["public_url"], relay.origin(a.host) + "/")
 
         # sshd applies the snippet to the camera login.

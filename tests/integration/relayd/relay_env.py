@@ -16,6 +16,7 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -300,3 +301,81 @@ def owner_link_fragment(owner_key, slug, life=120, now=None):
 def fake_pubkey():
     blob = b"\0\0\0\x0bssh-ed25519\0\0\0\x20" + os.urandom(32)
     return "ssh-ed25519 " + base64.b64encode(blob).decode() + " fenrow"
+
+
+def make_sign_key(path):
+    """An Ed25519 owner key as an installation keeps it (PEM); its public half
+    as the enrolment request carries it (base64url of the 32 raw bytes)."""
+    must(["openssl", "genpkey", "-algorithm", "ed25519", "-out", path])
+    os.chmod(path, 0o600)
+    return sign_key_public(path)
+
+
+def sign_key_public(path):
+    der = subprocess.run(["openssl", "pkey", "-in", path, "-pubout", "-outform", "DER"],
+                         capture_output=True, check=True).stdout
+    return base64.urlsafe_b64encode(der[-32:]).decode().rstrip("=")
+
+
+def signed_owner_fragment(key_path, slug, life=120):
+    """The owner link's fragment as an installation signs it with its own key."""
+    exp = str(int(time.time() + life))
+    nonce = base64.urlsafe_b64encode(os.urandom(16)).decode().rstrip("=")
+    # Ed25519 signs in one go: openssl wants a file, not a pipe.
+    with tempfile.NamedTemporaryFile() as msg:
+        msg.write(f"{slug}|{exp}|{nonce}".encode())
+        msg.flush()
+        sig = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key_path,
+                              "-in", msg.name], capture_output=True, check=True).stdout
+    assert len(sig) == 64
+    return f"{exp}.{nonce}." + base64.urlsafe_b64encode(sig).decode().rstrip("=")
+
+
+class CutFirstReply:
+    """A TCP relay in front of `target` that passes everything, except that on
+    its first connection it cuts both sides as soon as the server has
+    something to send after `committed()` came true: the request reached the
+    relay and was stored, and its answer is lost on the way back."""
+
+    def __init__(self, target, committed):
+        self.target, self.committed = target, committed
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.connections = 0
+        self.cut = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            first = self.connections == 1
+            server = socket.create_connection(("127.0.0.1", self.target))
+            threading.Thread(target=self._pump, args=(client, server, False), daemon=True).start()
+            threading.Thread(target=self._pump, args=(server, client, first), daemon=True).start()
+
+    def _pump(self, src, dst, cut_reply):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                if cut_reply and self.committed():
+                    self.cut.set()
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()

@@ -315,6 +315,8 @@ TEST(Enrolment, RequestBodyIsOneLineWithEscapes) {
       enroll_request_body("t\"0k", "Caf\xC3\xA9 \xF0\x9F\x90\xBE", "ssh-ed25519 AAAA fenrow"),
       R"({"token": "t\"0k", "label": "Caf\u00e9 \ud83d\udc3e", "pubkey": "ssh-ed25519 AAAA fenrow"})");
   EXPECT_EQ(enroll_request_body(json(), "", ""), R"({"token": null, "label": "", "pubkey": ""})");
+  EXPECT_EQ(enroll_request_body("t", "L", "ssh-ed25519 AAAA", "b64pub"),
+            R"({"token": "t", "label": "L", "pubkey": "ssh-ed25519 AAAA", "owner_pub": "b64pub"})");
 }
 
 TEST(Enrolment, HostLabelDropsEveryDotLocal) {
