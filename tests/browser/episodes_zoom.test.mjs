@@ -134,7 +134,7 @@ test('episodes are listed and marked, and each plays from its start in its part'
   await page.close();
 });
 
-test('zoom in, a click snaps to the loudest moment; drag pans; reset shows the whole', async () => {
+test('zoom in, a click inside an episode plays it, beside it snaps to the loudest moment; drag pans; reset shows the whole', async () => {
   const page = await run.browser.newPage({ viewport: { width: 1280, height: 800 } });
   const zoomed = [];
   page.on('request', (r) => {
@@ -163,17 +163,27 @@ test('zoom in, a click snaps to the loudest moment; drag pans; reset shows the w
     return s.wave.step <= 0.2 + 1e-9 && s.wave.from > 0;
   });
 
-  // The episode's loudest 0.2 s, from the service's own history.
-  const fine = await run.api(`/api/levels?from=${ev.start}&to=${ev.end}&points=1000`);
+  const pxPerSec = box.width / (s.view.to - s.view.from);
+  const xAt = (t) => box.x + (t - s.view.from) * pxPerSec;
+  // A click inside the episode plays it from just before its start.
+  await page.mouse.click(xAt((ev.start + ev.end) / 2), box.y + box.height / 2);
+  await eventually('playback from before the episode', async () => {
+    const now = await pageState(page);
+    return now.playing && Math.abs(now.playFromAt - Math.max(0, ev.start - 0.5)) < 1e-6;
+  });
+
+  // A click just past it snaps to the loudest moment within reach, from the
+  // service's own history: more than a value away, within reach of the snap.
+  assert.ok(7 / pxPerSec > 0.2, `${pxPerSec} px/s`);
+  const x = xAt(ev.end) + 7;
+  const tx = s.view.from + (x - box.x) / pxPerSec;
+  const reach = 8 / pxPerSec;
+  const fine = await run.api(`/api/levels?from=${tx - reach}&to=${tx + reach}&points=1000`);
   let j = 0;
   fine.waveform.forEach((v, k) => { if (v > fine.waveform[j]) j = k; });
   const peakT = fine.from + j * fine.step;
-  const pxPerSec = box.width / (s.view.to - s.view.from);
-  // Click 7 px beside it: more than a value away, within reach of the snap.
-  assert.ok(7 / pxPerSec > 0.2, `${pxPerSec} px/s`);
-  const x = box.x + (peakT - s.view.from) * pxPerSec + 7;
   await page.mouse.click(x, box.y + box.height / 2);
-  await eventually('playback from the peak', async () => {
+  await eventually('playback from the loudest moment near', async () => {
     const now = await pageState(page);
     return now.playing && Math.abs(now.playFromAt - peakT) < 1e-6;
   });
