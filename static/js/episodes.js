@@ -86,6 +86,20 @@ function renderEpisodes() {
   rows.forEach((b, i) => b.classList.toggle('current', i === state.currentEvent));
 }
 
+// On a phone the list is a sheet over the lower part of the screen: it
+// stops short of the picture above it.
+const phone = window.matchMedia('(max-width: 560px)');
+function fitSheet() {
+  if (el.episodes.hidden || !phone.matches) {
+    el.episodes.style.maxHeight = '';
+    return;
+  }
+  const bottom = el.episodes.getBoundingClientRect().bottom;
+  const pic = el.picture.hidden ? el.message : el.picture;
+  const below = pic.getBoundingClientRect().bottom;
+  el.episodes.style.maxHeight = Math.max(120, bottom - below - 4) + 'px';
+}
+
 function playEpisode(i) {
   const e = state.events[i];
   if (!e) return;
@@ -130,7 +144,10 @@ export function initEpisodes() {
     const open = el.episodes.hidden;
     el.episodes.hidden = !open;
     el.episodesToggle.setAttribute('aria-expanded', String(open));
+    fitSheet();
   });
+  window.addEventListener('resize', fitSheet);
+  el.picture.addEventListener('load', fitSheet);
   // Open from the start where there is room for it.
   if (window.matchMedia('(min-width: 700px)').matches) {
     el.episodes.hidden = false;

@@ -88,6 +88,9 @@ test('episodes are listed and marked, and each plays from its start in its part'
   await eventually('the list', async () =>
     (await page.locator('#episode-list li').count()) >= events.length);
   assert.match(await page.textContent('#episodes-toggle'), /^\d+ loud episodes since \d{1,2}:\d\d/);
+  // Loudness in words over the room's own quiet, with a bar.
+  const words = await page.locator('#episode-list .loud').allTextContents();
+  assert.ok(words.every((w) => /^(noticeable|loud|very loud|extremely loud)$/.test(w)), JSON.stringify(words));
 
   // Each episode is marked on the waveform: an amber bar along its top.
   const marked = await page.evaluate(async () => {
@@ -229,8 +232,16 @@ test('a phone: the list opens with a tap, a tap plays, pinch zooms', async () =>
   await page.goto(run.base + '/');
   await eventually('the count', async () => /loud episodes since/.test(await page.textContent('#episodes-toggle')));
   assert.ok(await page.isHidden('#episodes'));
+  // The picture first, at the top of the screen.
+  await eventually('the picture', async () => page.isVisible('#picture'));
+  const pic = await page.locator('#picture').boundingBox();
+  assert.ok(pic.y <= 1 && pic.width >= 389, JSON.stringify(pic));
   await page.tap('#episodes-toggle');
   assert.ok(await page.isVisible('#episodes'));
+  // The list is a sheet that leaves the picture in sight, with no keys to hint at.
+  const sheet = await page.locator('#episodes').boundingBox();
+  assert.ok(sheet.y >= pic.y + pic.height - 1, JSON.stringify({ pic, sheet }));
+  assert.ok(await page.isHidden('#episodes-help kbd'));
   const events = (await pageState(page)).events;
   await page.locator('#episode-list li').last().locator('button').tap();
   await playingNear(page, events[0].start, 'the tapped episode');
