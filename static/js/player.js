@@ -2,9 +2,9 @@
 // a recording that went on past the size limit. Others ask for it with
 // `play-at`; the player tells where it is with `play`.
 import { el, setText } from './dom.js';
-import { fmtDuration } from './format.js';
+import { fmtDuration, fmtMoment } from './format.js';
 import { showNotice } from './notice.js';
-import { emit, on, sessionTime, source, state } from './state.js';
+import { emit, on, sessionTime, source, state, timeBase } from './state.js';
 import { fresh } from './service.js';
 
 export { sessionTime };
@@ -32,9 +32,17 @@ function partAt(t) {
   return { k, start: parts[k - 1].start, last: k === parts.length };
 }
 
+// Where the player is, in the form of every other time on the page: the
+// clock time played, or the time since the start out of the whole.
+function playTimeText(t) {
+  const base = timeBase();
+  if (base !== null) return fmtMoment(t, true, base);
+  return fmtDuration(t) + ' / ' + fmtDuration(state.duration);
+}
+
 function updatePlayTime() {
   if (el.player.hidden || !el.audio.src) return;
-  setText(el.playTime, fmtDuration(sessionTime()) + ' / ' + fmtDuration(state.duration));
+  setText(el.playTime, playTimeText(sessionTime()));
 }
 
 function playFrom(t) {
@@ -58,7 +66,7 @@ function playFrom(t) {
   state.partStart = p.start;
   state.playerShown = true;
   el.player.hidden = false;
-  el.playTime.textContent = fmtDuration(t) + ' / ' + fmtDuration(state.duration);
+  setText(el.playTime, playTimeText(t));
   const go = () => {
     const end = Number.isFinite(a.duration) ? a.duration : t - p.start;
     a.currentTime = Math.max(0, Math.min(t - p.start, end));
@@ -75,7 +83,7 @@ function playFrom(t) {
 export function initPlayer() {
   on('play-at', playFrom);
   on('capture run', forgetRecording);
-  on('levels', updatePlayTime);
+  on('levels timeform', updatePlayTime);
 
   el.playToggle.addEventListener('click', () => {
     const a = el.audio;

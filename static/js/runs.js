@@ -91,7 +91,7 @@ function renderStrip() {
     const img = document.createElement('img');
     img.loading = 'lazy';
     img.src = photoUrl(p);
-    img.alt = 'Photo at ' + fmtDuration(p.t);
+    img.alt = 'Photo at ' + fmtClock(state.runStart + p.t, true);
     img.className = p === current ? 'current' : '';
     img.style.left = Math.min(Math.max(0, x - THUMB_W / 2), w - THUMB_W) + 'px';
     img.addEventListener('click', () => {
