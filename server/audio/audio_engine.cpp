@@ -112,6 +112,22 @@ std::string AudioEngine::start_error() const {
   return start_error_;
 }
 
+AudioEngine::LiveRead AudioEngine::live_read(std::size_t from) const {
+  LiveRead out;
+  std::lock_guard lk(lock_);
+  out.capture = capture_;
+  out.size = session_.size();
+  if (from < session_.size())
+    out.values.assign(session_.begin() + static_cast<std::ptrdiff_t>(from), session_.end());
+  out.started_at = started_at_;
+  return out;
+}
+
+std::optional<double> AudioEngine::started_at() const {
+  std::lock_guard lk(lock_);
+  return started_at_;
+}
+
 std::vector<double> AudioEngine::history() const {
   std::lock_guard lk(lock_);
   return session_;
@@ -121,6 +137,13 @@ void AudioEngine::on_block(const float* samples, std::size_t frames) {
   const double rms = block_rms(samples, frames);
   last_block_ns_.store(steady_ns());
   std::lock_guard lk(lock_);
+  if (!started_at_) {
+    // The block arrives when its last sample is in: the first sample is one
+    // block older.
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    started_at_ = now - static_cast<double>(frames) / CAPTURE_RATE;
+  }
   level_.store(rms, std::memory_order_relaxed);
   const std::size_t before = session_.size();
   bucket_.add(rms, frames, BUCKET_SAMPLES, session_);
@@ -377,6 +400,7 @@ void AudioEngine::start() {
   {
     std::lock_guard lk(lock_);
     ++capture_;
+    started_at_.reset();
     session_.clear();
     index_.clear();
     whole_.clear();

@@ -58,6 +58,19 @@ class AudioEngine {
   // The same, with the number of the capture they belong to (it changes at
   // every start), read together.
   std::vector<Episode> episodes(std::uint64_t& capture) const;
+  // What the live feed needs, read together under the audio lock: the
+  // capture's number, the history's length, the values from `from` on (none
+  // when `from` is past the end), the duration, and when the capture's first
+  // sample was taken (seconds since the epoch; nothing before the first block).
+  struct LiveRead {
+    std::uint64_t capture = 0;
+    std::size_t size = 0;
+    std::vector<double> values;
+    std::optional<double> started_at;
+  };
+  LiveRead live_read(std::size_t from) const;
+  // When the first sample of this (or the last) capture was taken.
+  std::optional<double> started_at() const;
   // The files of this capture's recording, oldest first.
   std::vector<RecordingPart> recording_parts() const;
   // True while `path` is the file being recorded into.
@@ -129,7 +142,8 @@ class AudioEngine {
   // hole at the start of the part that the worker creates once it can.
   bool need_part_ = false;
   std::uint64_t pending_ = 0;
-  std::uint64_t capture_ = 0;  // the capture the history belongs to
+  std::uint64_t capture_ = 0;         // the capture the history belongs to
+  std::optional<double> started_at_;  // wall clock of the capture's first sample
   std::filesystem::path run_dir_;
   std::condition_variable part_cv_;  // wakes the worker (with the audio lock)
   std::thread part_thread_;

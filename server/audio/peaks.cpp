@@ -130,12 +130,13 @@ void EpisodeFinder::add(double value) {
     // The first values had no floor to be judged against; now that they have
     // taught one, judge them by it, so a bark at the very start of a session
     // is listed from where it began rather than from the end of the warmup.
-    for (std::size_t j = 0; j < first_.size(); ++j) step(j, first_[j], is_loud(first_[j], floor));
+    for (std::size_t j = 0; j < first_.size(); ++j)
+      step(j, first_[j], is_loud(first_[j], floor), floor);
     first_.clear();
   }
   if (i < rule_.warmup) first_.push_back(value);
   // Loud against the floor of the values before this one.
-  step(i, value, i >= rule_.warmup && is_loud(value, floor));
+  step(i, value, i >= rule_.warmup && is_loud(value, floor), floor);
 
   // Then the value joins the floor window.
   std::uint8_t& slot = window_[i % rule_.floor_window];
@@ -149,12 +150,14 @@ bool EpisodeFinder::is_loud(double value, double floor_db) const {
   return 20.0 * std::log10(std::max(value, 1e-7)) >= floor_db + rule_.margin_db;
 }
 
-void EpisodeFinder::step(std::size_t i, double value, bool loud) {
+void EpisodeFinder::step(std::size_t i, double value, bool loud, double floor_db) {
   if (loud) {
     if (in_episode_ && i - current_.end > rule_.merge_gap) close_open();
     if (!in_episode_) {
       in_episode_ = true;
-      current_ = {i, i + 1, value};
+      // The floor is the low percentile of the values before the episode
+      // (up to the floor window), the middle of its 1 dB bin, as a level.
+      current_ = {i, i + 1, value, std::pow(10.0, floor_db / 20.0)};
     } else {
       current_.end = i + 1;
       current_.peak = std::max(current_.peak, value);

@@ -63,6 +63,9 @@ struct Episode {
   std::size_t start = 0;
   std::size_t end = 0;
   double peak = 0.0;
+  // The room's own quiet level when the episode began, in the units of
+  // `peak`: the floor it was judged loud against (see EpisodeFinder).
+  double floor = 0.0;
 };
 
 // Finds loud episodes in a peak history one value at a time. A value is loud
@@ -105,7 +108,7 @@ class EpisodeFinder {
   double floor_db() const;
   bool is_loud(double value, double floor_db) const;
   // The episode rule for value i, judged loud or not.
-  void step(std::size_t i, double value, bool loud);
+  void step(std::size_t i, double value, bool loud, double floor_db);
   void close_open();
 
   Rule rule_;

@@ -3,7 +3,10 @@
 #include <boost/beast/core/file_posix.hpp>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "archive/runs.h"
 #include "audio/audio_engine.h"
@@ -158,10 +161,318 @@ constexpr double kSilentMicSeconds = 3.0;
 // Most points one zoomed waveform request may ask for (a wide, dense screen).
 constexpr std::size_t kMaxStretchPoints = 8192;
 
+// Loud episodes of the session, in time order, in seconds on the waveform's
+// axis; one still under way comes last. Episodes that have ended never
+// change, so their text is kept between builds and only the last one is
+// written afresh. The text belongs to one capture: the next one starts it
+// over, whatever its episodes.
+class EventsText {
+ public:
+  std::string build(const AudioEngine& engine) {
+    std::lock_guard lock(m_);
+    std::uint64_t capture = 0;
+    auto episodes = engine.episodes(capture);
+    auto put = [](std::string& out, const Episode& e) {
+      out += "{\"start\":";
+      put_number(out, static_cast<double>(e.start) * BUCKET_SECONDS);
+      out += ",\"end\":";
+      put_number(out, static_cast<double>(e.end) * BUCKET_SECONDS);
+      out += ",\"peak\":";
+      put_round4(out, round4(e.peak));
+      out += ",\"floor\":";
+      put_round4(out, round4(e.floor));
+      out += '}';
+    };
+    const std::size_t settled = episodes.empty() ? 0 : episodes.size() - 1;
+    if (count_ > settled || capture_ != capture) {
+      count_ = 0;
+      capture_ = capture;
+      text_.clear();
+    }
+    for (std::size_t i = count_; i < settled; ++i) {
+      if (i) text_ += ',';
+      put(text_, episodes[i]);
+    }
+    count_ = settled;
+    std::string out;
+    out.reserve(text_.size() + 96);
+    out += "{\"events\":[";
+    out += text_;
+    if (!episodes.empty()) {
+      if (settled) out += ',';
+      put(out, episodes.back());
+    }
+    out += "]}";
+    return out;
+  }
+
+ private:
+  std::mutex m_;
+  std::size_t count_ = 0;      // episodes in `text_`
+  std::uint64_t capture_ = 0;  // the capture they come from
+  std::string text_;
+};
+
+ojson status_json(const ApiContext& c) {
+  ojson out = ojson::object();
+  out["label"] = c.derived.LABEL;
+  out["version"] = c.app_version();
+  out["capturing"] = c.is_capturing();
+  out["publicUrl"] = nullable(c.derived.PUBLIC_URL);
+  out["shareCode"] = nullable(c.share_code());
+  out["device"] = c.engine.device_name();
+  out["cameraAvailable"] = c.camera.available();
+  out["cameraName"] = c.camera.device_name();
+  out["cameraError"] = nullable(c.camera.error());
+  out["tunnelEnabled"] = c.tunnel.enabled();
+  out["tunnelConnected"] = c.tunnel.connected();
+  out["duration"] = c.engine.duration_seconds();
+  out["recording"] = c.derived.RECORD_AUDIO;
+  out["cameraTs"] = c.camera.updated_at();
+  // What the page needs to show every state and play every part.
+  std::string why = c.last_start_error ? c.last_start_error() : std::string();
+  if (why.empty()) why = c.engine.start_error();
+  out["startError"] = why.empty() ? ojson(nullptr) : ojson(why);
+  out["micSilent"] = c.is_capturing() && c.engine.running() &&
+                     c.engine.seconds_without_sound() >= kSilentMicSeconds;
+  ojson parts = ojson::array();
+  for (const auto& part : c.engine.recording_parts()) {
+    parts.push_back({{"name", part.path.filename().string()}, {"start", part.start}});
+  }
+  out["parts"] = std::move(parts);
+  out["recordingPaused"] = nullable(c.engine.recording_paused());
+  return out;
+}
+
+void put_started_at(std::string& out, const std::optional<double>& t) {
+  out += ",\"pointsLimit\":";
+  put_number(out, static_cast<double>(MAX_POINTS));
+  out += ",\"startedAt\":";
+  if (t) {
+    put_number(out, *t);
+  } else {
+    out += "null";
+  }
+}
+
+std::string sse(const char* name, const std::string& data) {
+  std::string out;
+  out.reserve(data.size() + 32);
+  out += "event: ";
+  out += name;
+  out += "\ndata: ";
+  out += data;
+  out += "\n\n";
+  return out;
+}
+
+// The live feed: the ticker gathers the readings every bucket period,
+// publishes the small answers' texts, and tells each open stream what
+// changed since the last tick.
+class Feed final : public LiveFeed {
+ public:
+  Feed(std::shared_ptr<const ApiContext> c, LiveOptions o) : c_(std::move(c)), o_(o) {
+    tick(true);
+    ticker_ = std::thread([this] { run(); });
+  }
+  ~Feed() override { stop(); }
+
+  void publish() override { tick(true); }
+
+  void stop() override {
+    {
+      std::lock_guard lock(wake_m_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (ticker_.joinable() && ticker_.get_id() != std::this_thread::get_id()) ticker_.join();
+    std::lock_guard lock(m_);
+    stopping_now_ = true;
+    for (auto& r : streams_) r.close();
+    streams_.clear();
+  }
+
+  std::shared_ptr<const std::string> status() const {
+    std::lock_guard lock(m_);
+    return status_;
+  }
+  std::shared_ptr<const std::string> cameras() const {
+    std::lock_guard lock(m_);
+    return cameras_;
+  }
+  std::string events_text() { return events_.build(c_->engine); }
+
+  void connect(const Request& req, Reply reply) {
+    Response head{bhttp::status::ok, req.version()};
+    head.set(bhttp::field::content_type, "text/event-stream; charset=utf-8");
+    head.set(bhttp::field::cache_control, "no-store");
+    head.set("X-Accel-Buffering", "no");
+    reply.open(std::move(head));
+    if (req.method() == bhttp::verb::head) return;
+    std::lock_guard lock(m_);
+    if (stopping_now_) return reply.close();
+    // What the page needs first, in this order; the history itself it reads
+    // once from GET /api/levels, and gets what follows from `from` on.
+    std::string first = sse("status", *status_);
+    first += sse("levels", levels_event(levels_len_, {}));
+    first += sse("episodes", events_text_);
+    first += sse("picture", picture_event(picture_ts_));
+    first += sse("cameras", *cameras_);
+    if (reply.push(std::move(first))) streams_.push_back(std::move(reply));
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void run() {
+    auto next_beat = Clock::now() + o_.heartbeat;
+    std::unique_lock lock(wake_m_);
+    while (!stopping_) {
+      wake_.wait_for(lock, o_.tick);
+      if (stopping_) break;
+      lock.unlock();
+      tick(false);
+      if (Clock::now() >= next_beat) {
+        next_beat = Clock::now() + o_.heartbeat;
+        std::lock_guard g(m_);
+        broadcast_locked(": ping\n\n");
+      }
+      lock.lock();
+    }
+    std::lock_guard g(m_);
+    stopping_now_ = true;
+  }
+
+  std::string levels_event(std::size_t from, const std::vector<double>& values) const {
+    std::string out = "{\"capture\":";
+    put_number(out, static_cast<double>(levels_capture_));
+    out += ",\"from\":";
+    put_number(out, static_cast<double>(from));
+    out += ",\"values\":[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i) out += ',';
+      put_round4(out, round4(values[i]));
+    }
+    out += "],\"level\":";
+    put_number(out, level_);
+    out += ",\"duration\":";
+    put_number(out, static_cast<double>(levels_len_) * BUCKET_SECONDS);
+    out += ",\"bucketSeconds\":";
+    put_number(out, BUCKET_SECONDS);
+    put_started_at(out, started_at_);
+    out += '}';
+    return out;
+  }
+
+  static std::string picture_event(double ts) {
+    std::string out = "{\"cameraTs\":";
+    put_number(out, ts);
+    out += '}';
+    return out;
+  }
+
+  // Gathers every reading, then publishes under the lock the streams share,
+  // so a stream that connects sees each change exactly once. `full` also
+  // lists the cameras again.
+  void tick(bool full) {
+    std::lock_guard serial(tick_m_);
+    const ApiContext& c = *c_;
+    ojson st = status_json(c);
+    auto status_text = std::make_shared<const std::string>(compact(st));
+    // The duration and the picture time change all the time and have their
+    // own events: a status event is for the rest.
+    st.erase("duration");
+    st.erase("cameraTs");
+    std::string status_key = compact(st);
+
+    auto read = c.engine.live_read(first_tick_ ? 0 : levels_len_);
+    const bool new_capture = !first_tick_ && read.capture != levels_capture_;
+    if (new_capture && levels_len_ > 0) read = c.engine.live_read(0);
+    const double level = c.engine.level();
+    std::string events = events_.build(c.engine);
+    const double ts = c.camera.updated_at();
+    std::shared_ptr<const std::string> cameras;
+    const auto now = Clock::now();
+    if (full || now >= next_cameras_) {
+      next_cameras_ = now + o_.cameras;
+      cameras = std::make_shared<const std::string>(compact(c.camera.list_cameras()));
+    }
+    const bool capturing = c.is_capturing();
+
+    std::lock_guard lock(m_);
+    std::string out;
+    if (status_key != status_key_) out += sse("status", *status_text);
+    status_ = std::move(status_text);
+    status_key_ = std::move(status_key);
+
+    const std::size_t old_len = levels_len_;
+    level_ = level;
+    started_at_ = read.started_at;
+    if (first_tick_ || new_capture) {
+      levels_capture_ = read.capture;
+      levels_len_ = read.size;
+      if (new_capture) out += sse("levels", levels_event(0, read.values));
+    } else if (read.size > old_len) {
+      levels_len_ = read.size;
+      out += sse("levels", levels_event(old_len, read.values));
+    }
+    if (events != events_text_) {
+      events_text_ = std::move(events);
+      out += sse("episodes", events_text_);
+    }
+    if (ts != picture_ts_) {
+      picture_ts_ = ts;
+      out += sse("picture", picture_event(ts));
+    }
+    if (cameras && (!cameras_ || *cameras != *cameras_)) {
+      cameras_ = std::move(cameras);
+      out += sse("cameras", *cameras_);
+    }
+    // A capture that starts or ends adds a run or finishes one.
+    if (!first_tick_ && (capturing != capturing_ || new_capture)) out += sse("runs", "{}");
+    capturing_ = capturing;
+    if (first_tick_) out.clear();
+    first_tick_ = false;
+    if (!out.empty()) broadcast_locked(out);
+  }
+
+  void broadcast_locked(const std::string& text) {
+    std::erase_if(streams_, [&](const Reply& r) { return !r.push(text); });
+  }
+
+  std::shared_ptr<const ApiContext> c_;
+  const LiveOptions o_;
+  EventsText events_;
+
+  std::mutex tick_m_;  // one tick at a time; owns what only ticks touch
+  bool first_tick_ = true;
+  Clock::time_point next_cameras_{};
+
+  mutable std::mutex m_;  // the published values and the streams
+  std::shared_ptr<const std::string> status_, cameras_;
+  std::string status_key_;
+  std::string events_text_;
+  std::uint64_t levels_capture_ = 0;
+  std::size_t levels_len_ = 0;
+  double level_ = 0.0;
+  std::optional<double> started_at_;
+  double picture_ts_ = 0.0;
+  bool capturing_ = false;
+  std::vector<Reply> streams_;
+  bool stopping_now_ = false;
+
+  std::mutex wake_m_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread ticker_;
+};
+
 }  // namespace
 
-void add_api(HttpServer& app, ApiContext ctx) {
+std::shared_ptr<LiveFeed> add_api(HttpServer& app, ApiContext ctx, LiveOptions options) {
   auto c = std::make_shared<const ApiContext>(std::move(ctx));
+  auto feed = std::make_shared<Feed>(c, options);
   auto guard = std::make_shared<const RequestGuard>(c->derived.PUBLIC_URL);
   app.set_guard([guard](const Request& req) { return guard->check(req); });
 
@@ -260,6 +571,7 @@ void add_api(HttpServer& app, ApiContext ctx) {
     put_number(out, c->settings.CAMERA_HZ);
     out += ",\"cameraTs\":";
     put_number(out, c->camera.updated_at());
+    put_started_at(out, c->engine.started_at());
     if (stretch) {
       out += ",\"from\":";
       put_number(out, static_cast<double>(first) * BUCKET_SECONDS);
@@ -274,82 +586,24 @@ void add_api(HttpServer& app, ApiContext ctx) {
     return res;
   });
 
-  // Loud episodes of the session, in time order, in seconds on the
-  // waveform's axis; one still under way comes last. Episodes that have
-  // ended never change, so their text is kept between requests (handlers run
-  // one at a time) and only the last one is written afresh. The text belongs
-  // to one capture: the next one starts it over, whatever its episodes.
-  struct EventsText {
-    std::size_t count = 0;      // episodes in `text`
-    std::uint64_t capture = 0;  // the capture they come from
-    std::string text;
-  };
-  auto cache = std::make_shared<EventsText>();
-  app.route(bhttp::verb::get, "/api/events", [c, cache](const Request& req) {
-    std::uint64_t capture = 0;
-    auto episodes = c->engine.episodes(capture);
-    auto put = [](std::string& out, const Episode& e) {
-      out += "{\"start\":";
-      put_number(out, static_cast<double>(e.start) * BUCKET_SECONDS);
-      out += ",\"end\":";
-      put_number(out, static_cast<double>(e.end) * BUCKET_SECONDS);
-      out += ",\"peak\":";
-      put_round4(out, round4(e.peak));
-      out += '}';
-    };
-    const std::size_t settled = episodes.empty() ? 0 : episodes.size() - 1;
-    if (cache->count > settled || cache->capture != capture) *cache = {0, capture, {}};
-    for (std::size_t i = cache->count; i < settled; ++i) {
-      if (i) cache->text += ',';
-      put(cache->text, episodes[i]);
-    }
-    cache->count = settled;
-    std::string out;
-    out.reserve(cache->text.size() + 96);
-    out += "{\"events\":[";
-    out += cache->text;
-    if (!episodes.empty()) {
-      if (settled) out += ',';
-      put(out, episodes.back());
-    }
-    out += "]}";
-    auto res = json_answer(req.version(), bhttp::status::ok, std::move(out));
+  app.route(bhttp::verb::get, "/api/events", [feed](const Request& req) {
+    auto res = json_answer(req.version(), bhttp::status::ok, feed->events_text());
     no_cache(res);
     return res;
   });
 
-  app.route(bhttp::verb::get, "/api/status", [c](const Request& req) {
-    ojson out = ojson::object();
-    out["label"] = c->derived.LABEL;
-    out["version"] = c->app_version();
-    out["capturing"] = c->is_capturing();
-    out["publicUrl"] = nullable(c->derived.PUBLIC_URL);
-    out["shareCode"] = nullable(c->share_code());
-    out["device"] = c->engine.device_name();
-    out["cameraAvailable"] = c->camera.available();
-    out["cameraName"] = c->camera.device_name();
-    out["cameraError"] = nullable(c->camera.error());
-    out["tunnelEnabled"] = c->tunnel.enabled();
-    out["tunnelConnected"] = c->tunnel.connected();
-    out["duration"] = c->engine.duration_seconds();
-    out["recording"] = c->derived.RECORD_AUDIO;
-    out["cameraTs"] = c->camera.updated_at();
-    // What the page needs to show every state and play every part.
-    std::string why = c->last_start_error ? c->last_start_error() : std::string();
-    if (why.empty()) why = c->engine.start_error();
-    out["startError"] = why.empty() ? ojson(nullptr) : ojson(why);
-    out["micSilent"] = c->is_capturing() && c->engine.running() &&
-                       c->engine.seconds_without_sound() >= kSilentMicSeconds;
-    ojson parts = ojson::array();
-    for (const auto& part : c->engine.recording_parts()) {
-      parts.push_back({{"name", part.path.filename().string()}, {"start", part.start}});
-    }
-    out["parts"] = std::move(parts);
-    out["recordingPaused"] = nullable(c->engine.recording_paused());
-    return json_ok(req, out);
+  app.route(bhttp::verb::get, "/api/status", [feed](const Request& req) {
+    auto res = json_answer(req.version(), bhttp::status::ok, *feed->status());
+    no_cache(res);
+    return res;
   });
 
-  app.route(bhttp::verb::post, "/api/capture", [c](const Request& req) {
+  app.route_async(bhttp::verb::get, "/api/live",
+                  [feed](const Request& req, Reply reply) { feed->connect(req, reply); });
+
+  // Controls run in order off the event loop; the state they leave is
+  // published before their answer goes out.
+  app.route_control(bhttp::verb::post, "/api/capture", [c, feed](const Request& req) {
     auto body = body_object(req);
     std::string a;
     if (body) {
@@ -362,19 +616,24 @@ void add_api(HttpServer& app, ApiContext ctx) {
     } else {
       return bad_request(req, "action must be start|stop");
     }
+    feed->publish();
     return json_ok(req, ojson{{"capturing", c->is_capturing()}});
   });
 
-  app.route(bhttp::verb::get, "/api/cameras",
-            [c](const Request& req) { return json_ok(req, c->camera.list_cameras()); });
+  app.route(bhttp::verb::get, "/api/cameras", [feed](const Request& req) {
+    auto res = json_answer(req.version(), bhttp::status::ok, *feed->cameras());
+    no_cache(res);
+    return res;
+  });
 
-  app.route(bhttp::verb::post, "/api/camera", [c](const Request& req) {
+  app.route_control(bhttp::verb::post, "/api/camera", [c, feed](const Request& req) {
     auto body = body_object(req);
     if (!body || !body->contains("uid")) return bad_request(req, "uid required");
     const ojson& value = (*body)["uid"];
     // Other JSON values are used in their JSON text form.
     std::string uid = value.is_string() ? value.get<std::string>() : compact(value);
     c->camera.select(uid);
+    feed->publish();
     return json_ok(req, ojson{{"ok", true}, {"uid", uid}});
   });
 
@@ -440,6 +699,7 @@ void add_api(HttpServer& app, ApiContext ctx) {
     }
     return res;
   });
+  return feed;
 }
 
 }  // namespace barkline::http

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,8 +35,30 @@ struct ApiContext {
   std::function<std::string()> last_start_error = {};
 };
 
+// The values the small answers and the live stream are made of, published
+// when they change: by one ticker (every bucket period) and at once after a
+// control. GET answers serve what was published last; GET /api/live is
+// told each change as it is published.
+class LiveFeed {
+ public:
+  virtual ~LiveFeed() = default;
+  // Gathers and publishes now (after a control, a capture start), telling
+  // the streams what changed.
+  virtual void publish() = 0;
+  // Ends every stream in order and the ticker; the answers keep the last
+  // published values.
+  virtual void stop() = 0;
+};
+
+struct LiveOptions {
+  std::chrono::milliseconds tick{200};         // one bucket period
+  std::chrono::milliseconds heartbeat{15000};  // the stream's keep-alive comment
+  std::chrono::milliseconds cameras{5000};     // how often the device list is read again
+};
+
 // Mounts the static folder (when it exists now), registers the API routes
-// and the request guard on `app`.
-void add_api(HttpServer& app, ApiContext ctx);
+// and the request guard on `app`. The feed runs until stop() or until the
+// server's routes are destroyed.
+std::shared_ptr<LiveFeed> add_api(HttpServer& app, ApiContext ctx, LiveOptions options = {});
 
 }  // namespace barkline::http

@@ -214,7 +214,8 @@ void add_runs_api(HttpServer& app, RunsContext ctx) {
       for (const auto& e : find_episodes(peaks->history)) {
         events.push_back({{"start", static_cast<double>(e.start) * BUCKET_SECONDS},
                           {"end", static_cast<double>(e.end) * BUCKET_SECONDS},
-                          {"peak", round4(e.peak)}});
+                          {"peak", round4(e.peak)},
+                          {"floor", round4(e.floor)}});
       }
       return json(req, bhttp::status::ok, ojson{{"events", std::move(events)}});
     }

@@ -6,7 +6,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <deque>
 #include <list>
+#include <mutex>
 
 #ifdef __linux__
 #include <sys/sendfile.h>
@@ -46,6 +49,10 @@ std::string_view path_of(const Request& req) {
   return q == std::string_view::npos ? target : target.substr(0, q);
 }
 
+// The most of a stream's body waiting to be written before its client counts
+// as gone: a page that stopped reading is dropped, not buffered without end.
+constexpr std::size_t kStreamBacklog = 4 * 1024 * 1024;
+
 using Clock = std::chrono::steady_clock;
 // Sockets bound to the io_context's own executor: no type-erased executor
 // on every operation.
@@ -53,8 +60,54 @@ using Executor = asio::io_context::executor_type;
 using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 
+// Runs the controls one after another, in the order they were posted, on a
+// thread of its own (started at the first control).
+class ControlWorker {
+ public:
+  ~ControlWorker() { finish(); }
+  void post(std::function<void()> job) {
+    std::lock_guard lock(m_);
+    if (stopped_) return;
+    jobs_.push_back(std::move(job));
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    cv_.notify_one();
+  }
+  // Drops what has not started, waits for the control under way.
+  void finish() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(m_);
+      stopped_ = true;
+      dropped.swap(jobs_);
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
+        if (stopped_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
 struct HttpServer::Impl {
   asio::io_context ioc{1};
+  ControlWorker controls;
   Acceptor acceptor{ioc.get_executor()};
   std::optional<asio::signal_set> signals;
   // One timer closes the connections whose deadline has passed, instead of
@@ -101,17 +154,104 @@ std::string head_of(const Response& res) {
 
 }  // namespace
 
+class Session;
+
+// One answer given through a Reply. `session` is touched on the loop only:
+// it keeps the connection alive while its answer is awaited, and is let go
+// when the answer is done or the connection closes.
+struct ReplyState {
+  ReplyState(asio::io_context& ioc, std::shared_ptr<Session> session, unsigned version, bool head,
+             bool keep_alive)
+      : ioc(ioc),
+        session(std::move(session)),
+        version(version),
+        head(head),
+        keep_alive(keep_alive) {}
+  enum Phase { kWaiting, kStreaming, kDone };
+  asio::io_context& ioc;
+  std::shared_ptr<Session> session;
+  const unsigned version;
+  const bool head;
+  const bool keep_alive;
+  std::atomic<int> phase{kWaiting};
+  std::atomic<std::size_t> backlog{0};  // bytes pushed, not yet handed to the socket
+};
+
+// Finishes an answer for its request: keep-alive, length, and no body for HEAD.
+static void finish_answer(Response& res, bool head, bool keep_alive) {
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  if (head) {
+    auto length = res.has_content_length() ? res[bhttp::field::content_length] : "0";
+    std::string len(length);
+    res.body() = {};
+    res.set(bhttp::field::content_length, len);
+  }
+}
+
 // One connection. Owned by the shared_ptrs that its pending operations hold;
 // it ends when the last read or write completes without starting another.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Socket&& socket, HttpServer& server) : socket_(std::move(socket)), server_(server) {}
 
+  ~Session() { end_reply(); }
+
   void start() { read(); }
   void close() {
     beast::error_code ec;
+    // A stream ends with its last chunk when it can go out at once (the
+    // service stopping), so the client sees an orderly end.
+    if (streaming_ && chunked_ && !writing_ && !terminated_ && socket_.is_open()) {
+      terminated_ = true;
+      (void)::send(socket_.native_handle(), "0\r\n\r\n", 5, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
+    end_reply();
+  }
+
+  // The answer a Reply gave later; the connection then goes on as usual.
+  void deferred_answer(std::shared_ptr<Response> res) {
+    auto st = std::exchange(reply_, nullptr);
+    if (!st || !socket_.is_open()) return;
+    finish_answer(*res, st->head, st->keep_alive);
+    write(std::move(res));
+  }
+
+  void stream_open(Response head) {
+    if (!reply_ || !socket_.is_open()) return;
+    streaming_ = true;
+    head.keep_alive(false);
+    head.body() = {};
+    if (reply_->version >= 11 && !reply_->head) {
+      head.chunked(true);
+      chunked_ = true;
+    }
+    head_ = head_of(head);
+    writing_ = true;
+    deadline_ = Clock::now() + kIdleTimeout;
+    asio::async_write(socket_, asio::buffer(head_),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        if (ec) return self->fail_write(ec);
+                        if (self->reply_ && self->reply_->head) return self->close();
+                        self->watch_peer();
+                        self->pump();
+                      });
+  }
+
+  void stream_piece(std::string bytes) {
+    if (!streaming_ || !socket_.is_open()) return;
+    out_.push_back(std::move(bytes));
+    pump();
+  }
+
+  void stream_close() {
+    if (!socket_.is_open()) return;
+    closing_ = true;
+    if (!streaming_) return close();
+    pump();
   }
   // Called by the sweep: a connection idle (or lingering) past its deadline.
   void close_if_due(Clock::time_point now) {
@@ -146,7 +286,83 @@ class Session : public std::enable_shared_from_this<Session> {
       return close();
     }
     Request req = parser_->release();
-    write(std::make_shared<Response>(server_.answer(req)));
+    auto routed = server_.route_request(req);
+    if (routed.res) {
+      finish_answer(*routed.res, req.method() == bhttp::verb::head, req.keep_alive());
+      return write(std::make_shared<Response>(std::move(*routed.res)));
+    }
+    // Answered later: nothing more is read until then, and no deadline
+    // applies while the answer is being made.
+    deadline_ = Clock::time_point::max();
+    reply_ = std::make_shared<ReplyState>(server_.impl_->ioc, shared_from_this(), req.version(),
+                                          req.method() == bhttp::verb::head, req.keep_alive());
+    Reply reply(reply_);
+    try {
+      (*routed.async)(req, reply);
+    } catch (const std::exception& e) {
+      log_line("[http] " + std::string(req.method_string()) + " " + std::string(path_of(req)) +
+               " failed: " + e.what());
+      reply.send(text_answer(req.version(), bhttp::status::internal_server_error,
+                             "Internal Server Error", "text/plain; charset=utf-8"));
+    }
+  }
+
+  // The connection no longer waits for its Reply: the Reply's later calls do
+  // nothing, and the connection is let go.
+  void end_reply() {
+    if (!reply_) return;
+    auto st = std::move(reply_);
+    st->phase = ReplyState::kDone;
+    // Let go last: it may be what keeps this connection alive.
+    auto self = std::move(st->session);
+  }
+
+  // While streaming, the client sends nothing we want; reading tells us when
+  // it goes away.
+  void watch_peer() {
+    socket_.async_read_some(asio::buffer(drain_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->watch_peer();
+                            });
+  }
+
+  // Writes what was pushed, in one chunk, then the next.
+  void pump() {
+    if (writing_ || !socket_.is_open()) return;
+    if (out_.empty()) {
+      if (!closing_) {
+        deadline_ = Clock::time_point::max();
+        return;
+      }
+      if (!chunked_ || terminated_) return close();
+      terminated_ = true;
+      wbuf_ = "0\r\n\r\n";
+    } else {
+      std::string body;
+      for (auto& piece : out_) body += piece;
+      out_.clear();
+      if (reply_) reply_->backlog -= body.size();
+      if (chunked_) {
+        char size[20];
+        int n = std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+        wbuf_.assign(size, static_cast<std::size_t>(n));
+        wbuf_ += body;
+        wbuf_ += "\r\n";
+      } else {
+        wbuf_ = std::move(body);
+      }
+    }
+    writing_ = true;
+    // A client that stops reading is closed once no byte has gone out for
+    // the idle time.
+    deadline_ = Clock::now() + kIdleTimeout;
+    asio::async_write(socket_, asio::buffer(wbuf_),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        if (ec) return self->fail_write(ec);
+                        self->pump();
+                      });
   }
 
   void send_error(bhttp::status status, std::string body) {
@@ -289,10 +505,60 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string head_;
   bool lingering_ = false;
   char drain_[4096];
+  // The answer awaited from a Reply, and the state of a stream.
+  std::shared_ptr<ReplyState> reply_;
+  bool streaming_ = false, chunked_ = false, writing_ = false, closing_ = false,
+       terminated_ = false;
+  std::deque<std::string> out_;
+  std::string wbuf_;
 };
 
+void Reply::send(Response res) const {
+  int waiting = ReplyState::kWaiting;
+  if (!s_->phase.compare_exchange_strong(waiting, ReplyState::kDone)) return;
+  asio::post(s_->ioc, [st = s_, res = std::make_shared<Response>(std::move(res))]() mutable {
+    if (auto s = std::exchange(st->session, nullptr)) s->deferred_answer(std::move(res));
+  });
+}
+
+void Reply::open(Response head) const {
+  int waiting = ReplyState::kWaiting;
+  if (!s_->phase.compare_exchange_strong(waiting, ReplyState::kStreaming)) return;
+  asio::post(s_->ioc, [st = s_, head = std::make_shared<Response>(std::move(head))]() mutable {
+    if (st->session) st->session->stream_open(std::move(*head));
+  });
+}
+
+bool Reply::push(std::string bytes) const {
+  if (s_->phase.load() != ReplyState::kStreaming) return false;
+  if (s_->backlog.fetch_add(bytes.size()) + bytes.size() > kStreamBacklog) {
+    // Too far behind: ends the stream at once, without what is queued.
+    s_->phase = ReplyState::kDone;
+    asio::post(s_->ioc, [st = s_] {
+      if (auto s = st->session) s->close();
+    });
+    return false;
+  }
+  asio::post(s_->ioc, [st = s_, bytes = std::move(bytes)]() mutable {
+    if (st->session) st->session->stream_piece(std::move(bytes));
+  });
+  return true;
+}
+
+void Reply::close() const {
+  int phase = s_->phase.exchange(ReplyState::kDone);
+  if (phase == ReplyState::kDone) return;
+  asio::post(s_->ioc, [st = s_] {
+    if (auto s = st->session) s->stream_close();
+  });
+}
+
+bool Reply::ended() const {
+  return s_->phase.load() == ReplyState::kDone;
+}
+
 HttpServer::HttpServer(std::string host, int port)
-    : host_(std::move(host)), port_(port), impl_(std::make_unique<Impl>()) {}
+    : impl_(std::make_unique<Impl>()), host_(std::move(host)), port_(port) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -300,7 +566,35 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::route(bhttp::verb method, std::string path, Handler handler) {
-  routes_.push_back({{method, std::move(path)}, std::move(handler)});
+  routes_.push_back({method, std::move(path), std::move(handler), {}});
+}
+
+void HttpServer::route_async(bhttp::verb method, std::string path, AsyncHandler handler) {
+  routes_.push_back({method, std::move(path), {}, std::move(handler)});
+}
+
+namespace {
+
+Response failed(const Request& req, const char* what) {
+  log_line("[http] " + std::string(req.method_string()) + " " + std::string(path_of(req)) +
+           " failed: " + what);
+  return text_answer(req.version(), bhttp::status::internal_server_error, "Internal Server Error",
+                     "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+void HttpServer::route_control(bhttp::verb method, std::string path, Handler handler) {
+  auto h = std::make_shared<const Handler>(std::move(handler));
+  route_async(method, std::move(path), [this, h](const Request& req, Reply reply) {
+    impl_->controls.post([h, req, reply] {
+      try {
+        reply.send((*h)(req));
+      } catch (const std::exception& e) {
+        reply.send(failed(req, e.what()));
+      }
+    });
+  });
 }
 
 void HttpServer::mount(std::string prefix, Handler handler) {
@@ -313,39 +607,41 @@ void limit_request(RequestParser& parser) {
 }
 
 Response HttpServer::answer(const Request& req) {
-  bool head = req.method() == bhttp::verb::head;
   Response res = dispatch(req);
-  res.keep_alive(req.keep_alive());
-  res.prepare_payload();
-  if (head) {
-    auto length = res.has_content_length() ? res[bhttp::field::content_length] : "0";
-    std::string len(length);
-    res.body() = {};
-    res.set(bhttp::field::content_length, len);
-  }
+  finish_answer(res, req.method() == bhttp::verb::head, req.keep_alive());
   return res;
 }
 
 Response HttpServer::dispatch(const Request& req) {
+  auto routed = route_request(req);
+  if (routed.res) return std::move(*routed.res);
+  // Only a connection can wait for a later answer.
+  return failed(req, "answered only over a connection");
+}
+
+HttpServer::Routed HttpServer::route_request(const Request& req) {
   const unsigned v = req.version();
   try {
     if (guard_) {
-      if (auto refused = guard_(req)) return std::move(*refused);
+      if (auto refused = guard_(req)) return {std::move(*refused)};
     }
     std::string_view path = path_of(req);
     bhttp::verb method = req.method() == bhttp::verb::head ? bhttp::verb::get : req.method();
     std::string allowed;
-    for (auto& [key, handler] : routes_) {
-      if (key.second != path) continue;
-      if (key.first == method) return handler(req);
+    for (auto& r : routes_) {
+      if (r.path != path) continue;
+      if (r.method == method) {
+        if (r.async) return {std::nullopt, &r.async};
+        return {r.handler(req)};
+      }
       if (!allowed.empty()) allowed += ", ";
-      allowed += std::string(bhttp::to_string(key.first));
+      allowed += std::string(bhttp::to_string(r.method));
     }
     if (!allowed.empty()) {
       auto res =
           json_answer(v, bhttp::status::method_not_allowed, "{\"detail\":\"Method Not Allowed\"}");
       res.set(bhttp::field::allow, allowed);
-      return res;
+      return {std::move(res)};
     }
     for (auto& [prefix, handler] : mounts_) {
       if (path.substr(0, prefix.size()) != prefix) continue;
@@ -353,16 +649,13 @@ Response HttpServer::dispatch(const Request& req) {
         auto res = json_answer(v, bhttp::status::method_not_allowed,
                                "{\"detail\":\"Method Not Allowed\"}");
         res.set(bhttp::field::allow, "GET, HEAD");
-        return res;
+        return {std::move(res)};
       }
-      return handler(req);
+      return {handler(req)};
     }
-    return json_answer(v, bhttp::status::not_found, "{\"detail\":\"Not Found\"}");
+    return {json_answer(v, bhttp::status::not_found, "{\"detail\":\"Not Found\"}")};
   } catch (const std::exception& e) {
-    log_line("[http] " + std::string(req.method_string()) + " " + std::string(path_of(req)) +
-             " failed: " + e.what());
-    return text_answer(v, bhttp::status::internal_server_error, "Internal Server Error",
-                       "text/plain; charset=utf-8");
+    return {failed(req, e.what())};
   }
 }
 
@@ -454,6 +747,9 @@ int HttpServer::serve(bool handle_signals) {
   };
   Sweep{im}();
   im.ioc.run();
+  // The control under way ends before the shutdown hook (it may be a
+  // capture start); those not yet begun are dropped with their connections.
+  im.controls.finish();
   if (shutdown_) shutdown_();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +20,38 @@ namespace bhttp = beast::http;
 
 using Handler = std::function<Response(const Request&)>;
 
+struct ReplyState;  // private to server.cpp
+
+// An answer that is not ready when its handler returns. Either send() once
+// (a deferred answer), or open() a stream and push() pieces of its body until
+// close(). Copies share one answer; every call is safe from any thread, and
+// the bytes are written on the event loop in the order given.
+class Reply {
+ public:
+  explicit Reply(std::shared_ptr<ReplyState> state) : s_(std::move(state)) {}
+
+  // The whole answer, finished as direct answers are (keep-alive, length,
+  // no body for HEAD). Later calls are ignored.
+  void send(Response res) const;
+  // Sends `head`'s status line and headers and keeps the answer open: its
+  // body is what push() gives, chunked for HTTP/1.1, and the connection ends
+  // with the stream. For HEAD only the header goes out.
+  void open(Response head) const;
+  // Adds `bytes` to the open stream's body; false once the stream has ended
+  // (client gone, server stopping, or too far behind: a client that does not
+  // read is dropped rather than buffered without end).
+  bool push(std::string bytes) const;
+  // Ends the stream in order (the last chunk), after what was pushed.
+  void close() const;
+  bool ended() const;
+
+ private:
+  std::shared_ptr<ReplyState> s_;
+};
+
+// Given the request and its Reply; answers through the Reply, now or later.
+using AsyncHandler = std::function<void(const Request&, Reply)>;
+
 // Small answers shared by the routes.
 Response text_answer(unsigned version, bhttp::status status, std::string body,
                      const char* content_type = nullptr);
@@ -31,7 +64,10 @@ void limit_request(RequestParser& parser);
 // The request path without its query string.
 std::string_view path_of(const Request& req);
 
-// An HTTP/1.1 server on one event-loop thread: handlers run one at a time.
+// An HTTP/1.1 server on one event-loop thread: handlers run one at a time,
+// except controls, which run in order on a worker of their own and answer
+// when done, so that a slow control (a camera that takes seconds to open)
+// holds up only its own connection.
 // Routes match on method and path (the query string is ignored); a path with
 // no route answers 404, a known path with another method 405.
 class HttpServer {
@@ -42,6 +78,13 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   void route(bhttp::verb method, std::string path, Handler handler);
+  // A route answered through a Reply (a stream, or an answer given later);
+  // the connection reads nothing more until the answer is done.
+  void route_async(bhttp::verb method, std::string path, AsyncHandler handler);
+  // A control: the handler runs off the event loop on the server's one
+  // control worker, controls in their order of arrival, and its answer is
+  // sent when it returns. Other routes are served meanwhile.
+  void route_control(bhttp::verb method, std::string path, Handler handler);
   // Answers GET and HEAD for every path under `prefix` (for example "/static/").
   void mount(std::string prefix, Handler handler);
   // Runs once the port is bound and before any request is accepted, on the
@@ -76,16 +119,31 @@ class HttpServer {
 
  private:
   int serve(bool handle_signals);
+  struct Routed {
+    std::optional<Response> res;
+    const AsyncHandler* async = nullptr;
+  };
+  // The guard, then the route: an answer, or the asynchronous handler to run.
+  Routed route_request(const Request& req);
+  friend class Session;
 
+  // First made, last destroyed: the routes' handlers (and what they own)
+  // go before the event loop that their replies post to.
+  std::unique_ptr<Impl> impl_;
   std::string host_;
   int port_;
-  std::vector<std::pair<std::pair<bhttp::verb, std::string>, Handler>> routes_;
+  struct Route {
+    bhttp::verb method;
+    std::string path;
+    Handler handler;
+    AsyncHandler async;
+  };
+  std::vector<Route> routes_;
   std::vector<std::pair<std::string, Handler>> mounts_;
   std::function<void()> startup_;
   std::function<void()> shutdown_;
   std::function<std::optional<Response>(const Request&)> guard_;
   std::atomic<int> bound_port_{0};
-  std::unique_ptr<Impl> impl_;
   std::thread background_;
 };
 

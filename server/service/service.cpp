@@ -147,6 +147,8 @@ void Service::build_app() {
                " \xE2\x80\x94 http://127.0.0.1:" + std::to_string(app_->bound_port()) + "/");
     }
     capture_->start_capture();
+    // The first answers already show the capture under way.
+    if (live_) live_->publish();
     const char* open = std::getenv("FENROW_OPEN_BROWSER");
     if (!open || std::string(open) == "1") {
       open_browser("http://127.0.0.1:" + std::to_string(settings_.LOCAL_PORT) + "/");
@@ -154,13 +156,13 @@ void Service::build_app() {
   });
   app_->on_shutdown([this] { shut_down(); });
 
-  http::add_api(*app_, {*engine_, *camera_, *tunnel_, [this] { return capture_->is_capturing(); },
-                        [this] { capture_->start_capture(); }, [this] { capture_->stop_capture(); },
-                        settings_, derived_, [this] { return share_code(); },
-                        [version = std::make_shared<VersionReader>(executable_path())] {
-                          return version->get();
-                        },
-                        [this] { return capture_->last_start_error(); }});
+  live_ = http::add_api(
+      *app_,
+      {*engine_, *camera_, *tunnel_, [this] { return capture_->is_capturing(); },
+       [this] { capture_->start_capture(); }, [this] { capture_->stop_capture(); }, settings_,
+       derived_, [this] { return share_code(); },
+       [version = std::make_shared<VersionReader>(executable_path())] { return version->get(); },
+       [this] { return capture_->last_start_error(); }});
   http::add_runs_api(*app_, {settings_.ARCHIVE_ROOT, *archive_});
 }
 

@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/tls.h"
+#include "http/api.h"
 #include "http/server.h"
 #include "relay/enroll.h"
 #include "relay/tunnel.h"
@@ -66,7 +67,8 @@ class Service {
   std::unique_ptr<archive::ArchiveManager> archive_;  // after engine_: it holds the recording
   std::unique_ptr<CaptureController> capture_;
   std::unique_ptr<http::HttpServer> app_;
-  bool banner_ = false;  // set by run_headless before the server starts
+  std::shared_ptr<http::LiveFeed> live_;  // owned with the server's routes too
+  bool banner_ = false;                   // set by run_headless before the server starts
 };
 
 struct StartupError : std::runtime_error {

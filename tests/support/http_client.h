@@ -5,6 +5,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <string>
+#include <utility>
 
 // A raw HTTP/1.1 connection for tests: sends bytes exactly as given and
 // reads one answer (headers, then Content-Length bytes).
@@ -58,6 +59,9 @@ class RawClient {
     send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n");
     return read();
   }
+
+  // What has been read and not yet taken as an answer (a stream's body).
+  std::string read_rest() { return std::exchange(buf_, {}); }
 
   // True when the server has closed the connection.
   bool closed() {

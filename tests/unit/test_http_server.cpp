@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,4 +197,127 @@ TEST(HttpServer, OutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
   EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 2) << log.substr(0, 400);
   RawClient after(r.port());  // serving again once descriptors are free
   EXPECT_EQ(after.get("/hello").status, 200);
+}
+
+// Controls run in order off the event loop and answer when done; other
+// routes are served meanwhile, and the control's connection goes on with
+// keep-alive afterwards.
+TEST(HttpServer, ControlsAnswerLaterInOrderWithoutHoldingOthers) {
+  HttpServer server{"127.0.0.1", 0};
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> done;
+  server.route(bhttp::verb::get, "/hello", [](const Request& req) {
+    return text_answer(req.version(), bhttp::status::ok, "hi", "text/plain");
+  });
+  server.route_control(bhttp::verb::post, "/slow", [&](const Request& req) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return open; });
+    done.push_back(req.body());
+    return text_answer(req.version(), bhttp::status::ok, "slow " + req.body(), "text/plain");
+  });
+  server.start_background();
+  for (int i = 0; i < 500 && server.bound_port() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int port = server.bound_port();
+
+  RawClient first(port), second(port);
+  first.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n1");
+  second.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n2");
+  // Served while both controls wait, on its own connection and as HEAD.
+  RawClient other(port);
+  EXPECT_EQ(other.get("/hello").body, "hi");
+  other.send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = other.read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "2");
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(done.empty());
+    open = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(first.read().body, "slow 1");
+  EXPECT_EQ(second.read().body, "slow 2");
+  EXPECT_EQ(done, (std::vector<std::string>{"1", "2"}));
+  // The connection reads its next request after a later answer.
+  EXPECT_EQ(first.get("/hello").body, "hi");
+  server.stop();
+}
+
+// A stream: the header at once, pushed pieces as chunks in order, the last
+// chunk at close(); HTTP/1.0 gets the bare body up to the end of the
+// connection; a client that leaves ends the stream for the pusher.
+TEST(HttpServer, StreamingAnswers) {
+  HttpServer server{"127.0.0.1", 0};
+  std::mutex m;
+  std::vector<Reply> replies;
+  server.route_async(bhttp::verb::get, "/stream", [&](const Request& req, Reply reply) {
+    Response head{bhttp::status::ok, req.version()};
+    head.set(bhttp::field::content_type, "text/event-stream");
+    reply.open(std::move(head));
+    reply.push("first\n");
+    std::lock_guard lock(m);
+    replies.push_back(reply);
+  });
+  server.start_background();
+  for (int i = 0; i < 500 && server.bound_port() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int port = server.bound_port();
+  auto reply_count = [&] {
+    std::lock_guard lock(m);
+    return replies.size();
+  };
+
+  RawClient c11(port);
+  c11.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c11.read();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
+  for (int i = 0; i < 500 && reply_count() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(reply_count(), 1u);
+  Reply r = replies[0];
+  EXPECT_TRUE(r.push("second\n"));
+  r.close();
+  EXPECT_TRUE(r.ended());
+  EXPECT_FALSE(r.push("too late"));
+  std::string body;
+  while (!c11.closed()) {
+  }
+  // What came after the header: the chunks as written, then the last chunk.
+  body = c11.read_rest();
+  EXPECT_EQ(body, "6\r\nfirst\n\r\n7\r\nsecond\n\r\n0\r\n\r\n");
+
+  {
+    RawClient c10(port);
+    c10.send("GET /stream HTTP/1.0\r\nHost: x\r\n\r\n");
+    auto h = c10.read();
+    EXPECT_EQ(h.status, 200);
+    EXPECT_FALSE(h.has("Transfer-Encoding"));
+    for (int i = 0; i < 500 && reply_count() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(reply_count(), 2u);
+    replies[1].close();
+    while (!c10.closed()) {
+    }
+    EXPECT_EQ(c10.read_rest(), "first\n");
+    RawClient gone(port);
+    gone.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    gone.read();
+    for (int i = 0; i < 500 && reply_count() < 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(reply_count(), 3u);
+  }
+  // The client left: pushes soon say so.
+  Reply left = replies[2];
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = !left.push("x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(ended);
+  server.stop();
 }

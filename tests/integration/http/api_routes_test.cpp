@@ -151,7 +151,7 @@ TEST_F(ApiTest, JsonAnswersBeforeTheFirstReading) {
   };
   const std::string levels =
       R"({"waveform":[],"level":0.0,"duration":0.0,"bucketSeconds":0.2,"recording":true,)"
-      R"("cameraFps":1.0,"cameraTs":0.0})";
+      R"("cameraFps":1.0,"cameraTs":0.0,"pointsLimit":1600.0,"startedAt":null})";
   const Case cases[] = {
       {"/api/levels", levels},
       {"/api/status",
@@ -195,9 +195,14 @@ TEST_F(ApiTest, JsonAnswersWhileCapturingAndAfterAStop) {
   const double ts = nlohmann::ordered_json::parse(levels)["cameraTs"].get<double>();
   const std::string ts_text = nlohmann::ordered_json(ts).dump();
   EXPECT_GT(ts, 1.7e9);
+  // The session's first sample: when the first block came, less its length.
+  const auto started = engine_.started_at();
+  ASSERT_TRUE(started);
+  EXPECT_GT(*started, 1.7e9);
+  const std::string started_text = nlohmann::ordered_json(*started).dump();
   EXPECT_EQ(levels, R"({"waveform":[0.5],"level":0.5,"duration":0.2,"bucketSeconds":0.2,)"
                     R"("recording":true,"cameraFps":1.0,"cameraTs":)" +
-                        ts_text + "}");
+                        ts_text + R"(,"pointsLimit":1600.0,"startedAt":)" + started_text + "}");
   auto st = get(port_, "/api/status").body;
   EXPECT_EQ(st,
             "{\"label\":\"K\xC3\xBC"
@@ -223,7 +228,9 @@ TEST_F(ApiTest, JsonAnswersWhileCapturingAndAfterAStop) {
   ASSERT_EQ(post(port_, "/api/capture", R"({"action":"stop"})").body, R"({"capturing":false})");
   EXPECT_EQ(get(port_, "/api/levels").body,
             R"({"waveform":[0.5],"level":0.5,"duration":0.2,"bucketSeconds":0.2,)"
-            R"("recording":true,"cameraFps":1.0,"cameraTs":0.0})");
+            R"("recording":true,"cameraFps":1.0,"cameraTs":0.0,"pointsLimit":1600.0,)"
+            R"("startedAt":)" +
+                started_text + "}");
   auto after = status();
   EXPECT_EQ(after["capturing"], false);
   EXPECT_EQ(after["cameraAvailable"], false);

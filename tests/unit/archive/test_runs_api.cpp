@@ -291,7 +291,7 @@ TEST_F(RunsApi, LevelsAndPhotosOfAPastRun) {
       R"("parts":[]})");
   EXPECT_EQ(get(port, "/api/runs/2025-03-07_18-05-09/levels?from=x").status, 400u);
   EXPECT_EQ(get(port, "/api/runs/2025-03-06_00-00-00/events").body,
-            R"({"events":[{"start":20.0,"end":22.0,"peak":0.5}]})");
+            R"({"events":[{"start":20.0,"end":22.0,"peak":0.5,"floor":0.0011}]})");
   auto none = json::parse(get(port, "/api/runs/2025-03-08_08-00-00/levels").body);
   EXPECT_EQ(none["recording"], false);
   EXPECT_EQ(none["waveform"], json::parse("[0.2,0.2]"));
