@@ -55,7 +55,8 @@ test('idle on a live session the page asks for nothing: the stream brings new so
       const s = await pageState(page);
       return s.rows >= want ? s : null;
     }, 12000);
-    assert.ok(later.duration > first.duration + 2, JSON.stringify({ first, later }));
+    await eventually('the waveform growing', async () =>
+      (await pageState(page)).duration > later.duration + 2, 10000);
     const polled = seen.filter((p) => ['/api/levels', '/api/status', '/api/events'].includes(p));
     assert.deepEqual(polled, [], `requests while idle: ${seen.join(' ')}`);
     // The page and the service agree on the episodes.

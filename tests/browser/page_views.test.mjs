@@ -125,7 +125,7 @@ test('a click inside an episode plays it from just before its start; outside, fr
     await page.goto(run.base + '/');
     const s = await eventually('episodes on the whole session', async () => {
       const st = await pageState(page);
-      return st.events.length >= 3 && !st.view ? st : null;
+      return st.events.length >= 3 && st.duration > 0 && !st.view ? st : null;
     });
     const box = await page.locator('#wave').boundingBox();
     // A settled episode (not the last, which may still grow).
