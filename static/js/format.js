@@ -9,10 +9,13 @@ export function fmtDuration(sec) {
   return (h ? h + ':' : '') + mm + ':' + String(s).padStart(2, '0');
 }
 
+// Made once: a formatter costs far more to make than to use, and the axis
+// writes a dozen times at every redraw.
+const CLOCK = new Intl.DateTimeFormat([], { hour: '2-digit', minute: '2-digit' });
+const CLOCK_S = new Intl.DateTimeFormat([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+
 export function fmtClock(unixSeconds, seconds) {
-  const parts = { hour: '2-digit', minute: '2-digit' };
-  if (seconds) parts.second = '2-digit';
-  return new Date(unixSeconds * 1000).toLocaleTimeString([], parts);
+  return (seconds ? CLOCK_S : CLOCK).format(new Date(unixSeconds * 1000));
 }
 
 // A moment `t` of the session: a clock time when the session's start is

@@ -83,6 +83,8 @@ function draw() {
   const { ctx, w, h } = sizeCanvas();
   ctx.clearRect(0, 0, w, h);
   const { from, step, values } = state.wave;
+  const whole = state.whole.values;
+  drawn = { n: whole.length, last: whole[whole.length - 1], duration: state.duration };
   el.hint.hidden = values.length > 0 || state.duration > 0;
   if (state.duration <= 0) {
     el.hint.hidden = false;
@@ -174,9 +176,37 @@ function onView() {
   requestDraw();
 }
 
+// New values arrive five times a second; the whole session is drawn again
+// only when that shows (a new bar, a taller last bar, or the scale moving by
+// half a pixel), and at most once a second: on a long session most values
+// change nothing on screen. A new episode is drawn at once (`episodes`).
+const LEVELS_DRAW_MS = 1000;
+let drawn = { n: -1, last: -1, duration: -1 };
+let levelsTimer = null;
+let lastLevelsDraw = 0;
+
+function wholeChanged() {
+  const v = state.whole.values;
+  if (v.length !== drawn.n || v[v.length - 1] !== drawn.last) return true;
+  const d = state.duration;
+  return d <= 0 || (Math.abs(d - drawn.duration) / d) * width() >= 0.5;
+}
+
+function drawLevels() {
+  if (levelsTimer) return;
+  levelsTimer = setTimeout(() => {
+    levelsTimer = null;
+    lastLevelsDraw = Date.now();
+    requestDraw();
+  }, Math.max(0, LEVELS_DRAW_MS - (Date.now() - lastLevelsDraw)));
+}
+
 function onLevels() {
+  el.wave.classList.toggle('no-play', !state.recording);
   if (!state.view) {
     state.wave = state.whole;
+    if (wholeChanged()) drawLevels();
+    return;
   } else if (state.view.live && state.view.to < state.duration) {
     // A zoomed view at the live end keeps following it, read at most once
     // a second.
@@ -184,8 +214,6 @@ function onLevels() {
     state.view = { from: state.duration - len, to: state.duration, live: true };
     scheduleStretch(Math.max(120, 1000 - (Date.now() - lastStretchAt)));
   }
-  el.wave.classList.toggle('no-play', !state.recording);
-  requestDraw();
 }
 
 // ---- a click ------------------------------------------------------------------------
