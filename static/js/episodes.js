@@ -1,47 +1,40 @@
-// The loud episodes the service found: a count since the capture started, a
-// list that plays any of them with one tap, and N / P for the next and
-// previous one.
-import { el, source, state } from './state.js';
-import { getText } from './service.js';
-import { fmtDuration, fmtMoment } from './format.js';
-import { draw, reveal } from './waveform.js';
-import { playFrom, sessionTime, playerShown } from './player.js';
-
-function lengthText(sec) {
-  if (sec < 10) return sec.toFixed(1) + ' s';
-  return sec < 60 ? Math.round(sec) + ' s' : fmtDuration(sec);
-}
-
-// Loudness in decibels below full scale, the way sound meters show it.
-function loudnessText(peak) {
-  const db = 20 * Math.log10(Math.max(peak, 1e-6));
-  return (db < 0 ? '−' : '') + Math.abs(Math.round(db)) + ' dB';
-}
+// The loud episodes the service found: a count, a list that plays any of
+// them with one tap, and N / P for the next and previous one.
+import { el, setText } from './dom.js';
+import { fmtClock, fmtMoment, lengthText, loudness } from './format.js';
+import { emit, on, sessionTime, source, state, timeBase } from './state.js';
 
 function countText() {
   const n = state.events.length;
   const what = n === 0 ? 'No loud episodes' : n === 1 ? '1 loud episode' : n + ' loud episodes';
-  const s = state.status;
-  if (source.live()) {
-    const begin = new Date(Date.now() - state.duration * 1000);
-    return what + ' since ' + begin.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
-  }
+  if (state.run) return what + ' in this run';
+  const base = timeBase();
+  if (source.live() && base !== null) return what + ' since ' + fmtClock(base, false);
   return what + (state.duration > 0 ? ' in this session' : ' yet');
 }
 
+// The room's quiet level for episodes the service sends without one: the
+// quiet end of the session's own waveform.
+function guessedFloor() {
+  const v = state.whole.values.filter((x) => x > 0);
+  if (v.length < 10) return 0;
+  v.sort((a, b) => a - b);
+  return v[Math.floor(v.length * 0.2)];
+}
+
+let floorGuess = 0;
+
 function fill(b, e, i) {
-  const when = fmtMoment(e.start, true);
+  const when = fmtMoment(e.start, true, timeBase());
   const len = lengthText(e.end - e.start);
-  const loud = loudnessText(e.peak);
+  const loud = loudness(e.peak, e.floor > 0 ? e.floor : floorGuess);
   b.querySelector('.when').textContent = when;
   b.querySelector('.len').textContent = len;
-  b.querySelector('.loud').textContent = loud;
-  // −60 dB shows empty, 0 dB full.
-  b.querySelector('.meter').style.setProperty('--fill',
-    Math.max(0.05, Math.min(1, 1 + Math.log10(Math.max(e.peak, 1e-6)) / 3)));
-  b.setAttribute('aria-label', `Play the loud episode at ${when}, ${len}, ${loud}`);
+  b.querySelector('.loud').textContent = loud.word;
+  b.querySelector('.meter').style.setProperty('--fill', loud.fill.toFixed(3));
+  b.setAttribute('aria-label', `Play the loud episode at ${when}, ${len}, ${loud.word}`);
   b.dataset.index = String(i);
-  b.dataset.key = e.start + ':' + e.end + ':' + e.peak;
+  b.dataset.key = [e.start, e.end, e.peak, e.floor, when, loud.word].join(':');
 }
 
 function item(e, i) {
@@ -64,57 +57,63 @@ function item(e, i) {
 // under the finger (the browser's scroll anchoring keeps it in place).
 const rows = []; // the buttons, by episode index
 
-export function renderCount() {
-  const text = countText();
-  if (el.episodesToggle.textContent !== text) el.episodesToggle.textContent = text;
+function renderCount() {
+  setText(el.episodesToggle, countText());
+  const empty = state.run ? 'No loud episodes in this run' : 'Nothing loud so far';
+  if (el.episodeList.dataset.empty !== empty) el.episodeList.dataset.empty = empty;
 }
 
-export function renderEpisodes() {
+function renderEpisodes() {
   renderCount();
   const events = state.events;
-  if (rows.length > events.length ||
-      (rows.length && rows[0].dataset.key.split(':')[0] !== String(events[0].start))) {
-    el.episodeList.replaceChildren(); // a new capture
+  if (!events.some((e) => e.floor > 0)) floorGuess = guessedFloor();
+  if (rows.length > events.length || (rows.length && Number(rows[0].dataset.start) !== events[0].start)) {
+    el.episodeList.replaceChildren(); // a new capture, or another run
     rows.length = 0;
   }
+  const base = timeBase();
   for (let i = 0; i < rows.length; i++) {
     const e = events[i];
-    if (rows[i].dataset.key !== e.start + ':' + e.end + ':' + e.peak) fill(rows[i], e, i);
+    const key = [e.start, e.end, e.peak, e.floor, fmtMoment(e.start, true, base)].join(':');
+    if (!rows[i].dataset.key.startsWith(key + ':')) fill(rows[i], e, i);
   }
   for (let i = rows.length; i < events.length; i++) {
     const li = item(events[i], i);
+    li.firstChild.dataset.start = String(events[i].start);
     el.episodeList.prepend(li);
     rows.push(li.firstChild);
   }
   rows.forEach((b, i) => b.classList.toggle('current', i === state.currentEvent));
 }
 
-let lastText = '';
-export async function refreshEvents() {
-  // Nothing to do while nothing changed (an idle session, mostly).
-  const text = await getText(source.events());
-  if (text === lastText) return;
-  lastText = text;
-  state.events = JSON.parse(text).events;
-  if (state.currentEvent >= state.events.length) state.currentEvent = -1;
-  renderEpisodes();
-  draw();
+// On a phone the list is a sheet over the lower part of the screen: it
+// stops short of the picture above it.
+const phone = window.matchMedia('(max-width: 560px)');
+function fitSheet() {
+  if (el.episodes.hidden || !phone.matches) {
+    el.episodes.style.maxHeight = '';
+    return;
+  }
+  const bottom = el.episodes.getBoundingClientRect().bottom;
+  const pic = el.picture.hidden ? el.message : el.picture;
+  const below = pic.getBoundingClientRect().bottom;
+  el.episodes.style.maxHeight = Math.max(120, bottom - below - 4) + 'px';
 }
 
-export function playEpisode(i) {
+function playEpisode(i) {
   const e = state.events[i];
   if (!e) return;
   state.currentEvent = i;
-  reveal(e.start);
-  renderEpisodes();
-  playFrom(e.start);
+  emit('reveal', e.start);
+  emit('episodes');
+  emit('play-at', e.start);
 }
 
 // Next or previous from where the player is (or from the episode picked last).
 function step(dir) {
   const n = state.events.length;
   if (!n) return;
-  const now = playerShown() ? sessionTime() : null;
+  const now = state.playerShown ? sessionTime() : null;
   let i;
   if (now === null) {
     i = state.currentEvent >= 0 ? state.currentEvent + dir : dir > 0 ? 0 : n - 1;
@@ -135,6 +134,8 @@ function step(dir) {
 
 export function initEpisodes() {
   state.currentEvent = -1;
+  on('episodes timeform run', renderEpisodes);
+  on('status levels', renderCount);
   el.episodeList.addEventListener('click', (e) => {
     const b = e.target.closest('button.episode');
     if (b) playEpisode(Number(b.dataset.index));
@@ -143,7 +144,10 @@ export function initEpisodes() {
     const open = el.episodes.hidden;
     el.episodes.hidden = !open;
     el.episodesToggle.setAttribute('aria-expanded', String(open));
+    fitSheet();
   });
+  window.addEventListener('resize', fitSheet);
+  el.picture.addEventListener('load', fitSheet);
   // Open from the start where there is room for it.
   if (window.matchMedia('(min-width: 700px)').matches) {
     el.episodes.hidden = false;

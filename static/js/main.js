@@ -1,15 +1,18 @@
-// The live page: polls the service, shows the latest picture, draws the whole
-// session's sound with its loud episodes and plays the recording from any
-// moment of it. Each job lives in a module of its own; this one wires them
-// up and starts polling.
-import { state } from './state.js';
-import { every } from './service.js';
-import { initStatus, refreshStatus } from './status.js';
-import { initCamera, pictureTick, refreshCameras, renderCamera } from './camera.js';
-import { initWaveform, refreshLevels } from './waveform.js';
-import { initPlayer, updatePlayTime } from './player.js';
-import { initEpisodes, refreshEvents } from './episodes.js';
+// The live page: shows the latest picture, draws the whole session's sound
+// with its loud episodes and plays the recording from any moment of it.
+// Layers, each importing only those below it:
+//   dom.js, format.js, notice.js   helpers
+//   state.js                       what the page knows; named changes
+//   service.js                     the stream from the service (or polling)
+//   status, camera, waveform, player, episodes, runs   what is drawn
+// This module wires them up and connects.
+import { initStatus } from './status.js';
+import { initCamera } from './camera.js';
+import { initWaveform } from './waveform.js';
+import { initPlayer } from './player.js';
+import { initEpisodes } from './episodes.js';
 import { initRuns } from './runs.js';
+import { connect } from './service.js';
 
 initStatus();
 initCamera();
@@ -17,16 +20,4 @@ initWaveform();
 initPlayer();
 initEpisodes();
 initRuns();
-
-every(() => 2000, refreshStatus);
-every(() => 1000, async () => {
-  await refreshLevels();
-  updatePlayTime();
-  renderCamera(); // the picture's age
-});
-every(() => 3000, refreshEvents);
-every(() => Math.min(10000, Math.max(100, 1000 / state.cameraFps)), pictureTick);
-every(() => 15000, refreshCameras);
-document.addEventListener('visibilitychange', () => {
-  if (!document.hidden) pictureTick();
-});
+connect();

@@ -1,26 +1,25 @@
 // Playing the recording from any moment of the session, across the files of
-// a recording that went on past the size limit.
-import { el, setText, source, state } from './state.js';
+// a recording that went on past the size limit. Others ask for it with
+// `play-at`; the player tells where it is with `play`.
+import { el, setText } from './dom.js';
+import { fmtDuration, fmtMoment } from './format.js';
+import { showNotice } from './notice.js';
+import { emit, on, sessionTime, source, state, timeBase } from './state.js';
 import { fresh } from './service.js';
-import { fmtDuration } from './format.js';
-import { draw } from './waveform.js';
-import { showNotice } from './status.js';
 
-let partStart = 0; // where the part in the player begins, in session seconds
+export { sessionTime };
 
-export const playerShown = () => !el.player.hidden;
-export const sessionTime = () => partStart + (el.audio.currentTime || 0);
-
-// The player belonged to the previous capture's recording.
-export function forgetRecording() {
+function forgetRecording() {
   const a = el.audio;
   a.pause();
   a.removeAttribute('src');
   a.load();
   state.srcDuration = -1;
   state.srcPart = 0;
-  partStart = 0;
+  state.partStart = 0;
+  state.playerShown = false;
   el.player.hidden = true;
+  emit('play');
 }
 
 // The part holding the moment t: { k, start, last }; k is 0 while the
@@ -33,14 +32,23 @@ function partAt(t) {
   return { k, start: parts[k - 1].start, last: k === parts.length };
 }
 
-export function updatePlayTime() {
-  if (el.player.hidden || !el.audio.src) return;
-  setText(el.playTime, fmtDuration(sessionTime()) + ' / ' + fmtDuration(state.duration));
+// Where the player is, in the form of every other time on the page: the
+// clock time played, or the time since the start out of the whole.
+function playTimeText(t) {
+  const base = timeBase();
+  if (base !== null) return fmtMoment(t, true, base);
+  return fmtDuration(t) + ' / ' + fmtDuration(state.duration);
 }
 
-export function playFrom(t) {
+function updatePlayTime() {
+  if (el.player.hidden || !el.audio.src) return;
+  setText(el.playTime, playTimeText(sessionTime()));
+}
+
+function playFrom(t) {
   if (!state.recording) {
     el.player.hidden = true;
+    state.playerShown = false;
     showNotice('Recording is off — there is no sound to play', 4000);
     return;
   }
@@ -55,9 +63,10 @@ export function playFrom(t) {
     state.srcDuration = state.duration;
     state.srcPart = p.k;
   }
-  partStart = p.start;
+  state.partStart = p.start;
+  state.playerShown = true;
   el.player.hidden = false;
-  el.playTime.textContent = fmtDuration(t) + ' / ' + fmtDuration(state.duration);
+  setText(el.playTime, playTimeText(t));
   const go = () => {
     const end = Number.isFinite(a.duration) ? a.duration : t - p.start;
     a.currentTime = Math.max(0, Math.min(t - p.start, end));
@@ -68,9 +77,14 @@ export function playFrom(t) {
     a.addEventListener('loadedmetadata', go, { once: true });
     a.load();
   }
+  emit('play');
 }
 
 export function initPlayer() {
+  on('play-at', playFrom);
+  on('capture run', forgetRecording);
+  on('levels timeform', updatePlayTime);
+
   el.playToggle.addEventListener('click', () => {
     const a = el.audio;
     if (a.paused) a.play().catch(() => {});
@@ -79,10 +93,10 @@ export function initPlayer() {
 
   const syncPlayer = () => {
     const a = el.audio;
-    el.playToggle.textContent = a.paused ? '▶' : '❚❚';
+    setText(el.playToggle, a.paused ? '▶' : '❚❚');
     el.playToggle.setAttribute('aria-label', a.paused ? 'Play' : 'Pause');
     updatePlayTime();
-    draw();
+    emit('play');
   };
   for (const ev of ['play', 'pause', 'timeupdate', 'seeked']) el.audio.addEventListener(ev, syncPlayer);
 
@@ -105,7 +119,7 @@ export function initPlayer() {
   // A smooth playhead, only while something plays.
   const follow = () => {
     if (el.audio.paused) return;
-    draw();
+    emit('play');
     requestAnimationFrame(follow);
   };
   el.audio.addEventListener('play', () => requestAnimationFrame(follow));

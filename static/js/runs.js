@@ -1,51 +1,46 @@
 // Past runs: a picker of the runs in the archive. A past run shows its
-// waveform, episodes and sound in place of the live session, and its photos
-// as a strip under the waveform; the photo nearest the moment hovered or
-// played fills the picture.
-import { $, el, state } from './state.js';
-import { every, getJson } from './service.js';
-import { fmtDuration } from './format.js';
-import { refreshLevels, shown } from './waveform.js';
-import { refreshEvents, renderEpisodes } from './episodes.js';
-import { forgetRecording, playerShown, playFrom, sessionTime } from './player.js';
-import { renderCamera } from './camera.js';
+// waveform, episodes and sound in place of the live session, its date and
+// length in the header, and its photos as a strip under the waveform; the
+// photo nearest the moment played fills the picture, and hovering the
+// waveform previews another moment's photo without stopping the sound.
+import { el, setText } from './dom.js';
+import { fmtClock, fmtDuration } from './format.js';
+import { checkTimeForm, emit, on, sessionTime, shown, state } from './state.js';
+import { getJson, loadSource } from './service.js';
 
-const select = $('run-select');
-const strip = $('photo-strip');
 const THUMB_W = 43; // px, with a small gap to the next one
 
 let photos = []; // { file, t }: t in seconds from the run's start, ascending
 let current = null; // the photo on the picture
+let hovering = false; // the pointer previews a moment: playback leaves the picture alone
 let listKey = '';
 let stripKey = '';
 
 const runUrl = (name) => '/api/runs/' + encodeURIComponent(name);
 const photoUrl = (p) => runUrl(state.run) + '/photos/' + encodeURIComponent(p.file);
 
-function label(r) {
-  const when = new Date(r.startedAt * 1000).toLocaleString([], {
+function when(r) {
+  return new Date(r.startedAt * 1000).toLocaleString([], {
     weekday: 'short', day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit',
   });
-  return when + ' · ' + fmtDuration(r.duration) + (r.audio ? '' : ' · no sound');
 }
 
-async function refreshRuns() {
-  if (document.activeElement === select) return; // never rebuild an open list
-  const { runs } = await getJson('/api/runs');
-  const past = runs.filter((r) => !r.current);
+function label(r) {
+  return when(r) + ' · ' + fmtDuration(r.duration) + (r.audio ? '' : ' · no sound');
+}
+
+function renderRuns() {
+  if (document.activeElement === el.runSelect) return; // never rebuild an open list
+  const past = state.runs.filter((r) => !r.current);
   const key = past.map((r) => `${r.name}:${r.duration}:${r.audio}`).join('|');
   if (key === listKey) return;
   listKey = key;
-  const options = past.map((r) => {
-    const o = new Option(label(r), r.name);
-    o.dataset.start = String(r.startedAt);
-    return o;
-  });
-  select.replaceChildren(new Option('Live', ''), ...options);
-  select.disabled = false;
-  select.value = state.run || '';
+  const options = past.map((r) => new Option(label(r), r.name));
+  el.runSelect.replaceChildren(new Option('Live', ''), ...options);
+  el.runSelect.disabled = false;
+  el.runSelect.value = state.run || '';
   // A run the budget removed meanwhile: back to the live session.
-  if (state.run && select.value !== state.run) await show(null);
+  if (state.run && el.runSelect.value !== state.run) show(null);
 }
 
 // The photo nearest the moment t.
@@ -70,21 +65,20 @@ function showPhoto(p) {
   el.picture.classList.remove('stale');
   el.message.hidden = true;
   el.pictureAge.hidden = false;
-  el.pictureAge.textContent =
-    'Photo at ' + new Date((state.runStart + p.t) * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  setText(el.pictureAge, 'Photo at ' + fmtClock(state.runStart + p.t, false));
   renderStrip();
 }
 
 // Thumbnails at their moments along the stretch shown, thinned so none overlap.
 function renderStrip() {
   const s = shown();
-  const w = strip.clientWidth || 1;
+  const w = el.strip.clientWidth || 1;
   const key = [state.run, photos.length, s.from, s.to, w, current && current.file].join('|');
   if (key === stripKey) return;
   stripKey = key;
-  strip.hidden = !state.run || !photos.length;
-  if (strip.hidden || s.to <= s.from) {
-    strip.replaceChildren();
+  el.strip.hidden = !state.run || !photos.length;
+  if (el.strip.hidden || s.to <= s.from) {
+    el.strip.replaceChildren();
     return;
   }
   const imgs = [];
@@ -97,37 +91,47 @@ function renderStrip() {
     const img = document.createElement('img');
     img.loading = 'lazy';
     img.src = photoUrl(p);
-    img.alt = 'Photo at ' + fmtDuration(p.t);
+    img.alt = 'Photo at ' + fmtClock(state.runStart + p.t, true);
     img.className = p === current ? 'current' : '';
     img.style.left = Math.min(Math.max(0, x - THUMB_W / 2), w - THUMB_W) + 'px';
     img.addEventListener('click', () => {
       showPhoto(p);
-      if (state.recording) playFrom(p.t);
+      if (state.recording) emit('play-at', p.t);
     });
     imgs.push(img);
   }
-  strip.replaceChildren(...imgs);
+  el.strip.replaceChildren(...imgs);
+}
+
+function renderHeader() {
+  const r = state.run && state.runs.find((x) => x.name === state.run);
+  document.body.classList.toggle('past-run', !!state.run);
+  el.runInfo.hidden = !r;
+  if (r) setText(el.runInfo, when(r) + ' · ' + fmtDuration(r.duration));
 }
 
 async function show(name) {
-  state.run = name || null;
-  forgetRecording();
+  const r = name ? state.runs.find((x) => x.name === name) : null;
+  state.run = r ? name : null;
   state.view = null;
-  el.zoomReset.hidden = true;
-  state.wave = { from: 0, step: 0.2, values: [] };
+  state.whole = { from: 0, step: state.bucketSeconds, values: [] };
+  state.wave = state.whole;
   state.events = [];
   state.currentEvent = -1;
   state.duration = 0;
   state.runParts = [];
+  state.runStart = r ? r.startedAt : 0;
   photos = [];
   current = null;
-  document.body.classList.toggle('past-run', !!state.run);
+  renderHeader();
+  emit('run');
+  checkTimeForm();
   if (state.run) {
-    const opt = select.selectedOptions[0];
-    state.runStart = Number(opt && opt.dataset.start) || 0;
+    const run = state.run;
     try {
-      const r = await getJson(runUrl(state.run) + '/photos');
-      photos = r.photos.map((p) => ({ file: p.file, t: p.at - state.runStart }));
+      const got = await getJson(runUrl(run) + '/photos');
+      if (state.run !== run) return;
+      photos = got.photos.map((p) => ({ file: p.file, t: p.at - state.runStart }));
     } catch (e) {
       photos = [];
     }
@@ -137,39 +141,45 @@ async function show(name) {
       el.picture.hidden = true;
       el.pictureAge.hidden = true;
       el.message.hidden = false;
-      el.messageText.textContent = 'No photos in this run';
+      setText(el.messageText, 'No photos in this run');
     }
-  } else {
-    if (state.pictureUrl) el.picture.src = state.pictureUrl;
-    else el.picture.hidden = true;
   }
   renderStrip();
-  renderEpisodes();
-  await Promise.allSettled([refreshLevels(), refreshEvents()]);
-  renderCamera();
+  await loadSource();
+}
+
+function momentAt(clientX) {
+  const r = el.wave.getBoundingClientRect();
+  const s = shown();
+  return s.from + ((clientX - r.left) / (r.width || 1)) * (s.to - s.from);
 }
 
 export function initRuns() {
-  select.addEventListener('change', () => {
-    select.blur();
-    show(select.value);
+  on('runs', () => {
+    renderRuns();
+    renderHeader();
+  });
+  on('view levels', renderStrip);
+  el.runSelect.addEventListener('change', () => {
+    el.runSelect.blur();
+    show(el.runSelect.value);
   });
   // The moment under the pointer, on the stretch shown.
   el.wave.addEventListener('pointermove', (e) => {
     if (!state.run || e.pointerType !== 'mouse') return;
-    const r = el.wave.getBoundingClientRect();
-    const s = shown();
-    const t = s.from + ((e.clientX - r.left) / (r.width || 1)) * (s.to - s.from);
-    showPhoto(nearest(t));
+    hovering = true;
+    showPhoto(nearest(momentAt(e.clientX)));
   });
   el.wave.addEventListener('pointerleave', () => {
-    if (state.run && playerShown()) showPhoto(nearest(sessionTime()));
+    hovering = false;
+    if (state.run && state.playerShown) showPhoto(nearest(sessionTime()));
   });
   el.audio.addEventListener('timeupdate', () => {
-    if (state.run && !el.audio.paused) showPhoto(nearest(sessionTime()));
+    if (state.run && !el.audio.paused && !hovering) showPhoto(nearest(sessionTime()));
+  });
+  // A click on the waveform plays from there: its photo follows.
+  el.wave.addEventListener('pointerup', () => {
+    hovering = false;
   });
   window.addEventListener('resize', renderStrip);
-  // The strip follows zoom and pan of the waveform.
-  every(() => 250, async () => renderStrip());
-  every(() => 10000, refreshRuns);
 }

@@ -1,34 +1,18 @@
-// The status line, the capture button and the notice over the waveform:
-// every state the service is in, in words.
-import { el, setClass, setText, state } from './state.js';
-import { getJson, postJson } from './service.js';
-import { renderCamera, refreshCameras } from './camera.js';
-import { refreshLevels } from './waveform.js';
-import { renderCount } from './episodes.js';
+// The status line, the capture button and the standing notice: every state
+// the service is in, in words.
+import { el, setClass, setText } from './dom.js';
+import { setStandingNotice } from './notice.js';
+import { emit, on, state } from './state.js';
+import { postJson, refreshStatus, reloadLevels } from './service.js';
 
 function chip(node, text, kind) {
   setClass(node, 'chip' + (kind ? ' ' + kind : ''));
   setText(node.querySelector('span:last-child'), text);
 }
 
-// A passing message (a click that cannot play, say) wins over the standing
-// one for a few seconds.
-let passing = null;
-let passingTimer = null;
-
-export function showNotice(text, ms) {
-  passing = text;
-  clearTimeout(passingTimer);
-  passingTimer = setTimeout(() => {
-    passing = null;
-    renderNotice();
-  }, ms);
-  renderNotice();
-}
-
 function standingNotice() {
   const s = state.status;
-  if (state.offline || !s) return null;
+  if (state.offline || !s || state.run) return null;
   if (!s.capturing && s.startError) return 'Capture could not start: ' + s.startError;
   if (s.capturing && s.startError) return 'No sound is being captured: ' + s.startError;
   if (s.capturing && s.recordingPaused) return s.recordingPaused + ' — the waveform goes on';
@@ -36,20 +20,9 @@ function standingNotice() {
   return null;
 }
 
-function renderNotice() {
-  const text = passing || standingNotice();
-  el.notice.hidden = !text;
-  if (text) setText(el.notice, text);
-}
-
-export function setOffline(off) {
-  if (state.offline === off) return;
-  state.offline = off;
-  renderStatus();
-}
-
-export function renderStatus() {
+function renderStatus() {
   const s = state.status;
+  setStandingNotice(standingNotice());
   if (state.offline) {
     // Nothing is known while the service cannot be reached: say so, and
     // offer no button that cannot work.
@@ -61,8 +34,6 @@ export function renderStatus() {
       setText(el.toggle, 'Offline…');
       setClass(el.toggle, '');
     }
-    renderNotice();
-    renderCamera();
     return;
   }
   if (!s) return;
@@ -85,30 +56,12 @@ export function renderStatus() {
     setText(el.toggle, s.capturing ? 'Stop capture' : 'Start capture');
     setClass(el.toggle, s.capturing ? 'stop' : 'start');
   }
-  renderNotice();
-  renderCamera();
-  renderCount();
-}
-
-let lastCamera = null;
-export async function refreshStatus() {
-  try {
-    state.status = await getJson('/api/status');
-    setOffline(false);
-    renderStatus();
-  } catch (e) {
-    setOffline(true);
-    throw e;
-  }
-  // The picker follows the camera actually in use at once.
-  const cam = state.status.cameraName + '|' + state.status.capturing;
-  if (lastCamera !== null && cam !== lastCamera) refreshCameras().catch(() => {});
-  lastCamera = cam;
 }
 
 export function initStatus() {
+  on('status offline run', renderStatus);
   el.toggle.addEventListener('click', async () => {
-    if (!state.status || state.busy || state.offline) return;
+    if (!state.status || state.busy || state.offline || state.run) return;
     const stopping = state.status.capturing;
     state.busy = true;
     el.toggle.disabled = true;
@@ -117,10 +70,10 @@ export function initStatus() {
       const r = await postJson('/api/capture', { action: stopping ? 'stop' : 'start' });
       state.status.capturing = r.capturing;
     } catch (e) {
-      // The next status poll shows what happened.
+      // The status that follows shows what happened.
     }
     state.busy = false;
-    await Promise.allSettled([refreshStatus(), refreshLevels()]);
-    renderStatus();
+    await Promise.allSettled([refreshStatus(), reloadLevels()]);
+    emit('status');
   });
 }

@@ -1,21 +1,16 @@
 // The waveform along the bottom edge: the whole session or a zoomed stretch
-// of it, the loud episodes marked, zoom and pan by wheel, pinch and drag, and
-// a click that plays from the loudest moment near the pointer.
-import { el, source, state } from './state.js';
-import { getJson, getText } from './service.js';
+// of it, the loud episodes marked, zoom and pan by wheel, pinch and drag.
+// A click inside an episode plays it from just before its start; elsewhere
+// from the loudest moment near the pointer.
+import { el } from './dom.js';
 import { fmtMoment } from './format.js';
-import { forgetRecording, playFrom, sessionTime, playerShown } from './player.js';
+import { emit, on, sessionTime, setView, shown, state, timeBase } from './state.js';
+import { fetchStretch } from './service.js';
 
 const AXIS = 16; // px for the time labels under the bars
-const MIN_SPAN = 4; // seconds: the closest zoom
 const SNAP_PX = 8; // a click looks this far either side for the loudest moment
-const BUCKET = 0.2;
-
-// ---- the stretch on screen ------------------------------------------------
-
-export function shown() {
-  return state.view ? { from: state.view.from, to: state.view.to } : { from: 0, to: state.duration };
-}
+const EPISODE_LEAD = 0.5; // s of quiet before an episode, so its start is heard whole
+const EPISODE_MIN_PX = 3; // an episode is drawn (and clickable) at least this wide
 
 const width = () => el.wave.clientWidth || 1;
 const xOf = (t) => {
@@ -27,30 +22,17 @@ const tOf = (x) => {
   return s.from + (x / width()) * (s.to - s.from);
 };
 
-let fetchTimer = null;
-export function setView(from, to) {
-  const d = state.duration;
-  let len = Math.max(MIN_SPAN, to - from);
-  if (d <= 0 || len >= d) {
-    state.view = null;
-  } else {
-    from = Math.min(Math.max(0, from), d - len);
-    state.view = { from, to: from + len, live: from + len >= d - 0.3 };
-  }
-  el.zoomReset.hidden = !state.view;
-  draw();
-  clearTimeout(fetchTimer);
-  fetchTimer = setTimeout(() => refreshLevels().catch(() => {}), 120);
-}
+// ---- drawing: at most once a frame, only when something shown changed --------
 
-// Shows the moment `t` if it lies outside the stretch on screen.
-export function reveal(t) {
-  if (!state.view || (t >= state.view.from && t <= state.view.to)) return;
-  const len = state.view.to - state.view.from;
-  setView(t - len / 4, t - len / 4 + len);
+let drawQueued = false;
+function requestDraw() {
+  if (drawQueued) return;
+  drawQueued = true;
+  requestAnimationFrame(() => {
+    drawQueued = false;
+    draw();
+  });
 }
-
-// ---- drawing -----------------------------------------------------------------
 
 function sizeCanvas() {
   const dpr = window.devicePixelRatio || 1;
@@ -74,14 +56,13 @@ function drawTicks(ctx, w, h) {
   const s = shown();
   const len = s.to - s.from;
   const every = STEPS.find((e) => (len / e) * 90 <= w) || 86400;
-  // While capturing the labels are clock times, so ticks sit on round clock
-  // times (08:15, 08:30); otherwise on round times since the start.
+  const base = timeBase();
+  // Clock labels sit on round clock times (08:15, 08:30); times since the
+  // start on round times since the start.
   let first = Math.ceil(s.from / every) * every;
-  if (source.live() || state.run) {
-    // the session's start, wall clock
-    const begin = state.run ? state.runStart : Date.now() / 1000 - state.duration;
+  if (base !== null) {
     const tz = -new Date().getTimezoneOffset() * 60;
-    first = Math.ceil((begin + s.from + tz) / every) * every - tz - begin;
+    first = Math.ceil((base + s.from + tz) / every) * every - tz - base;
   }
   ctx.fillStyle = '#a3a9b5';
   ctx.font = '11px system-ui, sans-serif';
@@ -91,17 +72,19 @@ function drawTicks(ctx, w, h) {
     if (t <= s.from) continue;
     const x = xOf(t);
     ctx.fillRect(x, h - AXIS, 1, 4);
-    const text = fmtMoment(t, every < 60);
+    const text = fmtMoment(t, every < 60, base);
     const tw = ctx.measureText(text).width;
     // Kept whole inside the canvas at both edges.
     ctx.fillText(text, Math.min(Math.max(0, x - tw / 2), w - tw), h);
   }
 }
 
-export function draw() {
+function draw() {
   const { ctx, w, h } = sizeCanvas();
   ctx.clearRect(0, 0, w, h);
   const { from, step, values } = state.wave;
+  const whole = state.whole.values;
+  drawn = { n: whole.length, last: whole[whole.length - 1], duration: state.duration };
   el.hint.hidden = values.length > 0 || state.duration > 0;
   if (state.duration <= 0) {
     el.hint.hidden = false;
@@ -115,7 +98,7 @@ export function draw() {
   for (let i = 0; i < state.events.length; i++) {
     const e = state.events[i];
     const x0 = xOf(e.start);
-    const x1 = Math.max(x0 + 3, xOf(e.end));
+    const x1 = Math.max(x0 + EPISODE_MIN_PX, xOf(e.end));
     if (x1 < 0 || x0 > w) continue;
     ctx.fillStyle = i === current ? 'rgba(245,185,66,0.34)' : 'rgba(245,185,66,0.16)';
     ctx.fillRect(x0, 0, x1 - x0, h - AXIS);
@@ -140,7 +123,7 @@ export function draw() {
   drawTicks(ctx, w, h);
 
   // Where the player is.
-  if (playerShown()) {
+  if (state.playerShown) {
     const x = Math.min(w, xOf(sessionTime()));
     if (x >= 0) {
       ctx.fillStyle = '#ffffff';
@@ -158,52 +141,98 @@ export function draw() {
   }
 }
 
-// ---- readings ----------------------------------------------------------------
+// ---- the data drawn ------------------------------------------------------------
+// The whole session comes from the service module; a zoomed stretch is asked
+// for at as many points as the canvas draws.
 
-let lastLevels = { text: '', url: '' };
+let stretchTimer = null;
+let lastStretchAt = 0;
+let stretchSeq = 0;
 
-export async function refreshLevels() {
+async function loadStretch() {
   const v = state.view;
-  // Zoomed: as many points as the canvas draws, of the stretch shown only.
-  const url = v
-    ? `${source.levels()}?from=${v.from.toFixed(2)}&to=${v.to.toFixed(2)}&points=${Math.max(1, Math.round(width()))}`
-    : source.levels();
-  const text = await getText(url);
-  // A stopped session's answer does not change: nothing to draw again.
-  if (text === lastLevels.text && url === lastLevels.url) return;
-  lastLevels = { text, url };
-  const l = JSON.parse(text);
-  if (state.run && l.parts) state.runParts = l.parts;
-  if (l.duration + 0.5 < state.duration) {
-    // A new capture began: its waveform starts afresh.
-    forgetRecording();
-    state.view = null;
-    el.zoomReset.hidden = true;
-  }
-  state.duration = l.duration;
-  state.recording = l.recording;
-  state.cameraFps = l.cameraFps > 0 ? l.cameraFps : 1;
-  state.cameraTs = l.cameraTs;
-  if (l.from !== undefined) {
-    state.wave = { from: l.from, step: l.step, values: l.waveform };
+  if (!v) return;
+  const seq = ++stretchSeq;
+  lastStretchAt = Date.now();
+  const l = await fetchStretch(v.from, v.to, Math.max(1, Math.round(width())));
+  if (seq !== stretchSeq || !state.view) return; // the view moved on meanwhile
+  state.wave = { from: l.from, step: l.step, values: l.waveform };
+  requestDraw();
+}
+
+function scheduleStretch(ms) {
+  clearTimeout(stretchTimer);
+  stretchTimer = setTimeout(() => loadStretch().catch(() => {}), ms);
+}
+
+function onView() {
+  el.zoomReset.hidden = !state.view;
+  if (!state.view) {
+    stretchSeq++;
+    state.wave = state.whole;
   } else {
-    const n = Math.round(l.duration / BUCKET);
-    const factor = n > 1600 ? Math.ceil(n / 1600) : 1;
-    state.wave = { from: 0, step: factor * BUCKET, values: l.waveform };
+    scheduleStretch(120);
   }
-  // A zoomed view at the live end keeps following it.
-  if (state.view && state.view.live && state.view.to < state.duration) {
+  requestDraw();
+}
+
+// New values arrive five times a second; the whole session is drawn again
+// only when that shows (a new bar, a taller last bar, or the scale moving by
+// half a pixel), and at most once a second: on a long session most values
+// change nothing on screen. A new episode is drawn at once (`episodes`).
+const LEVELS_DRAW_MS = 1000;
+let drawn = { n: -1, last: -1, duration: -1 };
+let levelsTimer = null;
+let lastLevelsDraw = 0;
+
+function wholeChanged() {
+  const v = state.whole.values;
+  if (v.length !== drawn.n || v[v.length - 1] !== drawn.last) return true;
+  const d = state.duration;
+  return d <= 0 || (Math.abs(d - drawn.duration) / d) * width() >= 0.5;
+}
+
+function drawLevels() {
+  if (levelsTimer) return;
+  levelsTimer = setTimeout(() => {
+    levelsTimer = null;
+    lastLevelsDraw = Date.now();
+    requestDraw();
+  }, Math.max(0, LEVELS_DRAW_MS - (Date.now() - lastLevelsDraw)));
+}
+
+function onLevels() {
+  el.wave.classList.toggle('no-play', !state.recording);
+  if (!state.view) {
+    state.wave = state.whole;
+    if (wholeChanged()) drawLevels();
+    return;
+  } else if (state.view.live && state.view.to < state.duration) {
+    // A zoomed view at the live end keeps following it, read at most once
+    // a second.
     const len = state.view.to - state.view.from;
     state.view = { from: state.duration - len, to: state.duration, live: true };
+    scheduleStretch(Math.max(120, 1000 - (Date.now() - lastStretchAt)));
   }
-  el.wave.classList.toggle('no-play', !state.recording);
-  draw();
+}
+
+// ---- a click ------------------------------------------------------------------------
+
+// The episode drawn under x, if any.
+function episodeAt(x) {
+  for (const e of state.events) {
+    const x0 = xOf(e.start);
+    const x1 = Math.max(x0 + EPISODE_MIN_PX, xOf(e.end));
+    if (x >= x0 - 1 && x <= x1 + 1) return e;
+  }
+  return null;
 }
 
 // The loudest moment within SNAP_PX of x: first the loudest drawn point, then
-// its loudest 0.2 s stretch when a point covers several.
+// its loudest bucket when a point covers several.
 async function loudestNear(x) {
   const { from, step, values } = state.wave;
+  const bucket = state.bucketSeconds;
   const lo = tOf(x - SNAP_PX);
   const hi = tOf(x + SNAP_PX);
   let best = -1;
@@ -215,14 +244,30 @@ async function loudestNear(x) {
   }
   if (best < 0) return Math.min(Math.max(0, tOf(x)), state.duration);
   const t0 = from + best * step;
-  if (step <= BUCKET + 1e-6) return t0;
-  const n = Math.round(step / BUCKET);
-  const fine = await getJson(`${source.levels()}?from=${t0.toFixed(2)}&to=${(t0 + step).toFixed(2)}&points=${n}`);
+  if (step <= bucket + 1e-6) return t0;
+  const fine = await fetchStretch(t0, t0 + step, Math.round(step / bucket));
   const w = fine.waveform;
   if (!w.length) return t0;
   let j = 0;
   for (let k = 1; k < w.length; k++) if (w[k] > w[j]) j = k;
   return fine.from + j * fine.step;
+}
+
+async function clickAt(x) {
+  const e = episodeAt(x);
+  if (e) {
+    state.currentEvent = state.events.indexOf(e);
+    emit('episodes');
+    emit('play-at', Math.max(0, e.start - EPISODE_LEAD));
+    return;
+  }
+  let t;
+  try {
+    t = await loudestNear(x);
+  } catch (err) {
+    t = tOf(x);
+  }
+  emit('play-at', t);
 }
 
 // ---- pointer, wheel and pinch ---------------------------------------------------
@@ -232,7 +277,34 @@ function localX(clientX) {
   return Math.min(Math.max(clientX - r.left, 0), r.width);
 }
 
+function renderHover() {
+  if (state.hoverX === null) return;
+  el.hover.textContent = fmtMoment(tOf(state.hoverX), true, timeBase());
+  // Kept whole inside the band at both edges.
+  const half = el.hover.offsetWidth / 2;
+  el.hover.style.left = Math.min(Math.max(state.hoverX, half), width() - half) + 'px';
+}
+
 export function initWaveform() {
+  on('levels', onLevels);
+  on('view', onView);
+  on('episodes play', requestDraw);
+  on('timeform', () => {
+    renderHover();
+    requestDraw();
+  });
+  on('capture run', () => {
+    state.view = null;
+    state.wave = state.whole;
+    onView();
+  });
+  on('reveal', (t) => {
+    // Shows the moment t if it lies outside the stretch on screen.
+    if (!state.view || (t >= state.view.from && t <= state.view.to)) return;
+    const len = state.view.to - state.view.from;
+    setView(t - len / 4, t - len / 4 + len);
+  });
+
   const pointers = new Map(); // pointerId -> clientX
   let gesture = null; // { kind: 'press'|'pan'|'pinch', ... }
 
@@ -267,31 +339,21 @@ export function initWaveform() {
       const [a, b] = [...pointers.values()];
       const k = gesture.dist / Math.max(10, Math.abs(a - b));
       const c = gesture.centre;
-      setView(c - (c - gesture.from) * k, c + (gesture.to - c) * k);
+      setView(c - (c - gesture.from) * k, c + (gesture.to - c) * k, c);
     }
     if (e.pointerType === 'mouse' && state.duration > 0) {
-      const x = localX(e.clientX);
-      state.hoverX = x;
+      state.hoverX = localX(e.clientX);
       el.hover.hidden = false;
-      el.hover.textContent = fmtMoment(tOf(x), true);
-      // Kept whole inside the band at both edges.
-      const half = el.hover.offsetWidth / 2;
-      el.hover.style.left = Math.min(Math.max(x, half), width() - half) + 'px';
-      if (!gesture) draw();
+      renderHover();
+      if (!gesture) requestDraw();
     }
   });
 
-  const release = async (e) => {
+  const release = (e) => {
     if (!pointers.delete(e.pointerId)) return;
     const g = gesture;
     if (pointers.size === 0) gesture = null;
-    if (e.type === 'pointerup' && g && g.kind === 'press') {
-      try {
-        playFrom(await loudestNear(localX(e.clientX)));
-      } catch (err) {
-        playFrom(tOf(localX(e.clientX)));
-      }
-    }
+    if (e.type === 'pointerup' && g && g.kind === 'press') clickAt(localX(e.clientX));
   };
   el.wave.addEventListener('pointerup', release);
   el.wave.addEventListener('pointercancel', release);
@@ -299,7 +361,7 @@ export function initWaveform() {
   el.wave.addEventListener('pointerleave', () => {
     state.hoverX = null;
     el.hover.hidden = true;
-    draw();
+    requestDraw();
   });
 
   el.wave.addEventListener(
@@ -314,13 +376,17 @@ export function initWaveform() {
         setView(s.from + dt, s.to + dt);
         return;
       }
+      // The moment under the pointer stays under it.
       const t = tOf(localX(e.clientX));
       const k = Math.exp(Math.max(-1, Math.min(1, e.deltaY * 0.002)));
-      setView(t - (t - s.from) * k, t + (s.to - t) * k);
+      setView(t - (t - s.from) * k, t + (s.to - t) * k, t);
     },
     { passive: false },
   );
 
   el.zoomReset.addEventListener('click', () => setView(0, Infinity));
-  window.addEventListener('resize', draw);
+  window.addEventListener('resize', () => {
+    if (state.view) scheduleStretch(120);
+    requestDraw();
+  });
 }

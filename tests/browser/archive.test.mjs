@@ -36,6 +36,19 @@ test('a past run plays its compressed recording from a chosen moment', async () 
   const { events } = await run.api(`/api/runs/${name}/events`);
   assert.ok(events.length >= 4, JSON.stringify(events));
 
+  // The camera keeps a photo a minute: two more, as it would have kept
+  // them over a longer run, so that moments have photos of their own.
+  const photoDir = path.join(run.archive, name, 'photos');
+  const [firstPhoto] = fs.readdirSync(photoDir).filter((f) => f.endsWith('.jpg')).sort();
+  const firstAt = (await run.api(`/api/runs/${name}/photos`)).photos[0].at;
+  for (const later of [8, 16]) {
+    const d = new Date((Math.floor(firstAt) + later) * 1000);
+    const hms = [d.getHours(), d.getMinutes(), d.getSeconds()].map((v) => String(v).padStart(2, '0')).join('-');
+    const file = path.join(photoDir, hms + '.jpg');
+    fs.copyFileSync(path.join(photoDir, firstPhoto), file);
+    fs.utimesSync(file, firstAt + later, firstAt + later); // a photo's moment is its time stamp
+  }
+
   const page = await run.browser.newPage({ viewport: { width: 1280, height: 800 } });
   const audioRequests = [];
   page.on('request', (r) => {
@@ -70,6 +83,43 @@ test('a past run plays its compressed recording from a chosen moment', async () 
     assert.deepEqual([...new Set(audioRequests)], [`/api/runs/${name}/audio`]);
     // The photo nearest the moment played is on the picture.
     assert.match(await page.getAttribute('#picture', 'src'), /\/photos\//);
+
+    // A past run says so: its date and length, no live chips, no capture
+    // button, and its own words for an empty list.
+    const info = await page.textContent('#run-info');
+    assert.ok(await page.isVisible('#run-info'));
+    assert.ok(info.includes(runs[0].duration >= 60 ? String(Math.floor(runs[0].duration / 60)) + ':' : '0:'), info);
+    for (const id of ['#chip-capture', '#chip-link', '#chip-recording', '#capture-toggle']) {
+      assert.ok(await page.isHidden(id), id);
+    }
+    assert.equal(await page.getAttribute('#episode-list', 'data-empty'), 'No loud episodes in this run');
+
+    // Hovering another moment previews its photo while the sound plays on,
+    // and the photo of the moment played comes back when the pointer leaves.
+    const { photos } = await run.api(`/api/runs/${name}/photos`);
+    assert.ok(photos.length >= 2, JSON.stringify(photos));
+    const photoAt = (t) => {
+      let best = photos[0];
+      for (const p of photos) if (Math.abs(p.at - runs[0].startedAt - t) < Math.abs(best.at - runs[0].startedAt - t)) best = p;
+      return best.file;
+    };
+    // The moment of the photo farthest from the one played.
+    const times = photos.map((p) => p.at - runs[0].startedAt).filter((t) => t >= 0 && t <= duration);
+    const hoverT = times.reduce((a, b) => (Math.abs(b - st.at) > Math.abs(a - st.at) ? b : a));
+    assert.notEqual(photoAt(hoverT), photoAt(st.at), JSON.stringify({ photos, start: runs[0].startedAt, at: st.at, duration }));
+    await page.mouse.move(box.x + (hoverT / duration) * box.width, box.y + box.height / 3);
+    await eventually('the hovered photo', async () =>
+      (await page.getAttribute('#picture', 'src')).endsWith('/photos/' + photoAt(hoverT)));
+    await new Promise((r) => setTimeout(r, 1500)); // several of the player's time updates
+    assert.ok((await page.getAttribute('#picture', 'src')).endsWith('/photos/' + photoAt(hoverT)),
+      'the playback took the picture back while hovering');
+    assert.equal(await page.evaluate(() => document.getElementById('audio').paused), false);
+    await page.mouse.move(box.x + box.width / 2, box.y - 200);
+    await eventually('the played moment\'s photo again', async () => {
+      const at = await page.evaluate(async () => (await import('/static/js/player.js')).sessionTime());
+      const src = await page.getAttribute('#picture', 'src');
+      return src.endsWith('/photos/' + photoAt(at)) || src.endsWith('/photos/' + photoAt(at + 0.5));
+    });
   } finally {
     await page.screenshot({ path: path.join(ARTIFACTS, 'archive.png') }).catch(() => {});
     await page.close();

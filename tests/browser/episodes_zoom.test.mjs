@@ -88,6 +88,9 @@ test('episodes are listed and marked, and each plays from its start in its part'
   await eventually('the list', async () =>
     (await page.locator('#episode-list li').count()) >= events.length);
   assert.match(await page.textContent('#episodes-toggle'), /^\d+ loud episodes since \d{1,2}:\d\d/);
+  // Loudness in words over the room's own quiet, with a bar.
+  const words = await page.locator('#episode-list .loud').allTextContents();
+  assert.ok(words.every((w) => /^(noticeable|loud|very loud|extremely loud)$/.test(w)), JSON.stringify(words));
 
   // Each episode is marked on the waveform: an amber bar along its top.
   const marked = await page.evaluate(async () => {
@@ -134,7 +137,7 @@ test('episodes are listed and marked, and each plays from its start in its part'
   await page.close();
 });
 
-test('zoom in, a click snaps to the loudest moment; drag pans; reset shows the whole', async () => {
+test('zoom in, a click inside an episode plays it, beside it snaps to the loudest moment; drag pans; reset shows the whole', async () => {
   const page = await run.browser.newPage({ viewport: { width: 1280, height: 800 } });
   const zoomed = [];
   page.on('request', (r) => {
@@ -163,17 +166,27 @@ test('zoom in, a click snaps to the loudest moment; drag pans; reset shows the w
     return s.wave.step <= 0.2 + 1e-9 && s.wave.from > 0;
   });
 
-  // The episode's loudest 0.2 s, from the service's own history.
-  const fine = await run.api(`/api/levels?from=${ev.start}&to=${ev.end}&points=1000`);
+  const pxPerSec = box.width / (s.view.to - s.view.from);
+  const xAt = (t) => box.x + (t - s.view.from) * pxPerSec;
+  // A click inside the episode plays it from just before its start.
+  await page.mouse.click(xAt((ev.start + ev.end) / 2), box.y + box.height / 2);
+  await eventually('playback from before the episode', async () => {
+    const now = await pageState(page);
+    return now.playing && Math.abs(now.playFromAt - Math.max(0, ev.start - 0.5)) < 1e-6;
+  });
+
+  // A click just past it snaps to the loudest moment within reach, from the
+  // service's own history: more than a value away, within reach of the snap.
+  assert.ok(7 / pxPerSec > 0.2, `${pxPerSec} px/s`);
+  const x = xAt(ev.end) + 7;
+  const tx = s.view.from + (x - box.x) / pxPerSec;
+  const reach = 8 / pxPerSec;
+  const fine = await run.api(`/api/levels?from=${tx - reach}&to=${tx + reach}&points=1000`);
   let j = 0;
   fine.waveform.forEach((v, k) => { if (v > fine.waveform[j]) j = k; });
   const peakT = fine.from + j * fine.step;
-  const pxPerSec = box.width / (s.view.to - s.view.from);
-  // Click 7 px beside it: more than a value away, within reach of the snap.
-  assert.ok(7 / pxPerSec > 0.2, `${pxPerSec} px/s`);
-  const x = box.x + (peakT - s.view.from) * pxPerSec + 7;
   await page.mouse.click(x, box.y + box.height / 2);
-  await eventually('playback from the peak', async () => {
+  await eventually('playback from the loudest moment near', async () => {
     const now = await pageState(page);
     return now.playing && Math.abs(now.playFromAt - peakT) < 1e-6;
   });
@@ -219,8 +232,16 @@ test('a phone: the list opens with a tap, a tap plays, pinch zooms', async () =>
   await page.goto(run.base + '/');
   await eventually('the count', async () => /loud episodes since/.test(await page.textContent('#episodes-toggle')));
   assert.ok(await page.isHidden('#episodes'));
+  // The picture first, at the top of the screen.
+  await eventually('the picture', async () => page.isVisible('#picture'));
+  const pic = await page.locator('#picture').boundingBox();
+  assert.ok(pic.y <= 1 && pic.width >= 389, JSON.stringify(pic));
   await page.tap('#episodes-toggle');
   assert.ok(await page.isVisible('#episodes'));
+  // The list is a sheet that leaves the picture in sight, with no keys to hint at.
+  const sheet = await page.locator('#episodes').boundingBox();
+  assert.ok(sheet.y >= pic.y + pic.height - 1, JSON.stringify({ pic, sheet }));
+  assert.ok(await page.isHidden('#episodes-help kbd'));
   const events = (await pageState(page)).events;
   await page.locator('#episode-list li').last().locator('button').tap();
   await playingNear(page, events[0].start, 'the tapped episode');
