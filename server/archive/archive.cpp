@@ -79,6 +79,7 @@ bool remove_run(const fs::path& root, const std::string& name, std::string& erro
 ArchiveManager::ArchiveManager(ArchiveOptions options, HoldRequest hold_recording)
     : o_(std::move(options)),
       hold_(std::move(hold_recording)),
+      index_(o_.root),
       process_start_(static_cast<double>(std::time(nullptr))) {}
 
 ArchiveManager::~ArchiveManager() {
@@ -110,10 +111,12 @@ void ArchiveManager::start() {
       fs::remove_all(it->path(), sec);
   }
   // No capture has run in this process yet: every run there is has ended.
-  std::vector<RunInfo> runs = list_runs(o_.root);
+  // The listing is read here, once, and kept from now on.
+  index_.load();
+  auto runs = index_.snapshot();
   {
     std::lock_guard lk(m_);
-    for (auto it = runs.rbegin(); it != runs.rend(); ++it) queue_.push_back(it->name);
+    for (auto it = runs->runs.rbegin(); it != runs->runs.rend(); ++it) queue_.push_back(it->name);
   }
   worker_ = std::thread([this] { worker(); });
   floor_ = std::thread([this] { floor_loop(); });
@@ -136,6 +139,8 @@ void ArchiveManager::run_started(const fs::path& run) {
     std::lock_guard lk(m_);
     current_ = run.filename().string();
   }
+  index_.set_live(run.filename().string());
+  index_.refresh(run.filename().string());
   check_floor();  // a capture on a full disk holds from its first block
 }
 
@@ -152,6 +157,8 @@ void ArchiveManager::run_ended(const fs::path& run, const Peaks& peaks) {
     held_ = false;
     queue_.push_back(name);
   }
+  index_.set_live(std::nullopt);
+  index_.refresh(name);
   if (release) hold_(std::nullopt);  // the next capture starts unheld and is checked afresh
   cv_.notify_all();
 }
@@ -265,6 +272,7 @@ void ArchiveManager::apply_budget() {
     }
     std::string error;
     if (remove_run(o_.root, removal.name, error)) {
+      index_.refresh(removal.name);
       log_line("[archive] removed " + removal.name + " (" + removal.reason + ")");
     } else if (removal_failed_.insert(removal.name).second) {
       log_line("[archive] could not remove " + removal.name + ": " + error);
@@ -275,6 +283,13 @@ void ArchiveManager::apply_budget() {
 void ArchiveManager::finish_run(const std::string& name) {
   auto run = find_run(o_.root, name);
   if (!run) return;
+  // Its peaks file written, its recording compressed or the WAV left: the
+  // listing shows the run as it is now, whichever way this ends.
+  struct Refresh {
+    RunIndex& index;
+    const std::string& name;
+    ~Refresh() { index.refresh(name); }
+  } refresh{index_, name};
   RunAudio audio = run_audio(*run);
   std::error_code ec;
   for (auto f : {Format::Opus, Format::Flac})

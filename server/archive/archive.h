@@ -15,6 +15,7 @@
 
 #include "archive/budget.h"
 #include "archive/peaks.h"
+#include "archive/run_index.h"
 
 namespace barkline::archive {
 
@@ -71,6 +72,10 @@ class ArchiveManager {
   // True when nothing is queued or converting (for tests).
   bool idle() const;
 
+  // The kept listing of the runs, brought up to date at each of the
+  // archive's moments (a run started, ended, compressed or removed).
+  RunIndex& runs() { return index_; }
+
  private:
   void worker();
   void floor_loop();
@@ -81,6 +86,7 @@ class ArchiveManager {
 
   ArchiveOptions o_;
   HoldRequest hold_;
+  RunIndex index_;
 
   mutable std::mutex m_;
   std::condition_variable cv_;
