@@ -99,7 +99,19 @@ void ArchiveManager::start() {
     if (started_) return;
     started_ = true;
     stopping_ = false;
+    taking_over_ = true;
   }
+  // What start-up finds is dealt with on the worker, off the service's
+  // start: a large archive takes a while to read, and the first capture
+  // need not wait for it.
+  worker_ = std::thread([this] {
+    take_over();
+    worker();
+  });
+  floor_ = std::thread([this] { floor_loop(); });
+}
+
+void ArchiveManager::take_over() {
   // Runs recorded before recordings were private become so.
   make_runs_private(o_.root);
   // What a crash left: removals midway, conversions midway.
@@ -110,16 +122,17 @@ void ArchiveManager::start() {
     if (name.rfind(kRemoving, 0) == 0 && it->symlink_status(sec).type() == fs::file_type::directory)
       fs::remove_all(it->path(), sec);
   }
-  // No capture has run in this process yet: every run there is has ended.
-  // The listing is read here, once, and kept from now on.
+  // Every run there is has ended, but the one a capture of this process may
+  // have begun meanwhile (it is queued when it ends). The listing is read
+  // here, once, and kept from now on.
   index_.load();
   auto runs = index_.snapshot();
   {
     std::lock_guard lk(m_);
-    for (auto it = runs->runs.rbegin(); it != runs->runs.rend(); ++it) queue_.push_back(it->name);
+    for (auto it = runs->runs.rbegin(); it != runs->runs.rend(); ++it)
+      if (it->name != current_) queue_.push_back(it->name);
+    taking_over_ = false;
   }
-  worker_ = std::thread([this] { worker(); });
-  floor_ = std::thread([this] { floor_loop(); });
 }
 
 void ArchiveManager::stop() {
@@ -180,7 +193,7 @@ void ArchiveManager::want_peaks(const std::string& name) {
 
 bool ArchiveManager::idle() const {
   std::lock_guard lk(m_);
-  return queue_.empty() && !converting_;
+  return queue_.empty() && !converting_ && !taking_over_;
 }
 
 void ArchiveManager::worker() {

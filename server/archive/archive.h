@@ -50,8 +50,9 @@ class ArchiveManager {
   ArchiveManager(const ArchiveManager&) = delete;
   ArchiveManager& operator=(const ArchiveManager&) = delete;
 
-  // At start-up, before the first capture: clears what a crash left, queues
-  // every run not yet finished off, applies the budget, starts the threads.
+  // At start-up, before the first capture: starts the threads, which clear
+  // what a crash left, queue every run not yet finished off and apply the
+  // budget. Returns at once.
   void start();
   // Stops the threads and any conversion (its output is cleared next start).
   void stop();
@@ -77,6 +78,8 @@ class ArchiveManager {
   RunIndex& runs() { return index_; }
 
  private:
+  // What the start finds: leftovers of a crash, runs not finished off.
+  void take_over();
   void worker();
   void floor_loop();
   void finish_run(const std::string& name);
@@ -99,6 +102,7 @@ class ArchiveManager {
   double process_start_ = 0;  // seconds since the epoch, whole
   bool stopping_ = false;
   bool started_ = false;
+  bool taking_over_ = false;  // start's reading of the archive is under way
 
   std::mutex budget_lock_;  // one budget pass at a time
   std::thread worker_, floor_;

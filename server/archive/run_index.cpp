@@ -65,12 +65,23 @@ void RunIndex::load() {
 
 void RunIndex::load_locked() {
   loaded_ = true;
+  {
+    std::lock_guard pl(pending_lock_);
+    loading_ = true;
+  }
   inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // The root is watched before it is read: a run made in between is then
   // both read and reported, never neither.
   watch_root_locked();
   rescan_locked(true);
+  std::set<std::string> pending;
+  {
+    std::lock_guard pl(pending_lock_);
+    pending.swap(pending_);
+    loading_ = false;
+  }
+  for (const auto& name : pending) refresh_locked(name);
   if (inotify_ >= 0 && wake_ >= 0) {
     try {
       watcher_ = std::thread([this] { watcher(); });
@@ -203,16 +214,21 @@ bool RunIndex::drain_locked() {
     if (root_wd_ < 0) watch_root_locked();
     changed |= rescan_locked(false);
   }
+  std::optional<std::string> live;
+  {
+    std::lock_guard pl(pending_lock_);
+    live = live_;
+  }
   for (const auto& name : dirty) {
     // The run under way is read at every listing anyway.
-    if (name == live_ && entries_.contains(name)) continue;
+    if (name == live && entries_.contains(name)) continue;
     changed |= refresh_locked(name);
   }
   return changed;
 }
 
 void RunIndex::set_live(std::optional<std::string> name) {
-  std::lock_guard lk(m_);
+  std::lock_guard pl(pending_lock_);
   live_ = std::move(name);
 }
 
@@ -256,6 +272,13 @@ std::shared_ptr<const RunIndex::Snapshot> RunIndex::snapshot() {
 }
 
 void RunIndex::refresh(const std::string& name) {
+  {
+    std::lock_guard pl(pending_lock_);
+    if (loading_) {
+      pending_.insert(name);
+      return;
+    }
+  }
   bool changed = false;
   {
     std::lock_guard lk(m_);

@@ -85,9 +85,15 @@ class RunIndex {
   const fs::path root_;
   std::mutex m_;
   bool loaded_ = false;
+  // While the first read of the disk is under way (it takes a while on a
+  // large archive), refreshes are noted here and applied at its end: a
+  // capture start does not wait for it.
+  std::mutex pending_lock_;
+  bool loading_ = false;
+  std::set<std::string> pending_;
   std::map<std::string, Entry> entries_;
   std::map<int, std::string> watched_;  // watch → run name
-  std::optional<std::string> live_;     // whose events are not worth a read
+  std::optional<std::string> live_;     // whose events are not worth a read; pending_lock_
   int inotify_ = -1, root_wd_ = -1, wake_ = -1;
   std::uint64_t version_ = 1;
   std::shared_ptr<const Snapshot> snapshot_;  // of version_, made on demand
