@@ -14,11 +14,15 @@ $(BUILD)/CMakeCache.txt:
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Each builds only the program it runs and what that program runs itself
+# (fenrow-compress), not the tests: the first run of a fresh clone is quick.
+run: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target fenrow
 	$(BUILD)/bin/fenrow
 
 # The tray application; needs a desktop session.
-run-tray: build
+run-tray: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target barkline
 	$(BUILD)/bin/barkline
 
 # build/Barkline.app, the bundle a maker signs with scripts/sign-bundle.

@@ -108,8 +108,8 @@ std::string https_get(const std::string& url, const TlsTrust& trust, const Fetch
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (trust.ca_file) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, trust.ca_file->c_str());
+  if (const auto ca = trust.ca_file()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca->c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   if (limits.wait.count() > 0) {

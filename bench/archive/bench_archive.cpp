@@ -3,10 +3,17 @@
 //      hour of room sound with barks (Ogg Opus, the form used, and FLAC);
 //   2. CPU and wall time of converting that hour (fenrow-compress, at its
 //      lowest priority) against the hour it lasts;
-//   3. GET /api/runs over 1,000 runs against the same answer's bytes sent
-//      from memory by the same server.
+//   3. GET /api/runs over 1,000 runs of 60 photos each, warm, against the
+//      same answer's bytes sent from memory by the same server and against
+//      nginx serving them from a file (when nginx is installed).
+//
+//   bench_archive <fenrow-compress> <scratch folder> [seconds = 600]
+//
+// The recording lasts `seconds` (3600 for the hour-long form); figures are
+// given per hour either way.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +32,7 @@
 #include "archive/archive.h"
 #include "archive/peaks.h"
 #include "audio/wav.h"
+#include "core/process.h"
 #include "http/runs_api.h"
 #include "http/server.h"
 
@@ -92,8 +100,9 @@ Timed run_converter(const fs::path& converter, const char* format, const fs::pat
   return t;
 }
 
-// One request over a fresh connection; the seconds it took.
-double fetch(int port, const std::string& target, std::size_t& bytes) {
+// One request over a fresh connection; the seconds it took. The answer,
+// head and body, goes to `text` when given.
+double fetch(int port, const std::string& target, std::size_t& bytes, std::string* text = nullptr) {
   auto start = Clock::now();
   std::string cmd = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -105,9 +114,52 @@ double fetch(int port, const std::string& target, std::size_t& bytes) {
   (void)!::write(fd, cmd.data(), cmd.size());
   char buf[65536];
   bytes = 0;
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) bytes += static_cast<std::size_t>(n);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    bytes += static_cast<std::size_t>(n);
+    if (text) text->append(buf, static_cast<std::size_t>(n));
+  }
   ::close(fd);
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A loopback port that was free a moment ago.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// nginx (one worker) serving `body` at /api/runs from a file under `dir`;
+// its port, or 0 when it is not installed or does not come up.
+int start_nginx(const fs::path& dir, const std::string& body, ChildProcess& child) {
+  fs::create_directories(dir / "www" / "api");
+  std::ofstream(dir / "www" / "api" / "runs", std::ios::binary) << body;
+  const int port = free_port();
+  std::ofstream(dir / "nginx.conf")
+      << "worker_processes 1;\ndaemon off;\nuser root;\npid " << (dir / "nginx.pid").string()
+      << ";\nerror_log " << (dir / "error.log").string()
+      << " warn;\nevents { worker_connections 1024; }\nhttp {\n"
+         "  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+         "  default_type application/json;\n"
+         "  client_body_temp_path "
+      << (dir / "body").string() << ";\n  server {\n    listen 127.0.0.1:" << port << ";\n    root "
+      << (dir / "www").string() << ";\n  }\n}\n";
+  int err = 0;
+  if (!child.start({"nginx", "-c", (dir / "nginx.conf").string(), "-p", dir.string()}, true, err))
+    return 0;
+  for (int i = 0; i < 200; ++i) {
+    std::size_t bytes = 0;
+    if (fetch(port, "/api/runs", bytes) >= 0 && bytes > body.size()) return port;
+    if (child.poll()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return 0;
 }
 
 double median(std::vector<double> v) {
@@ -123,10 +175,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path converter = argv[1], dir = argv[2];
-  const int seconds = argc > 3 ? std::atoi(argv[3]) : 3600;
+  const int seconds = argc > 3 ? std::atoi(argv[3]) : 600;
   fs::create_directories(dir);
 
-  // 1 and 2: an hour of barks, compressed both ways.
+  // 1 and 2: barks, compressed both ways.
   const fs::path wav = dir / "barks.wav";
   write_bark_wav(wav, seconds);
   const double wav_bytes = static_cast<double>(fs::file_size(wav));
@@ -176,23 +228,36 @@ int main(int argc, char** argv) {
   server.start_background();
   while (server.bound_port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const int port = server.bound_port();
-  fetch(port, "/api/runs", bytes);  // warm the page cache
+  std::string whole;
+  fetch(port, "/api/runs", bytes, &whole);  // warm: the page cache, the kept listing
   const std::size_t answer = bytes;
+  const auto head_end = whole.find("\r\n\r\n");
+  const std::string body = head_end == std::string::npos ? whole : whole.substr(head_end + 4);
   // The reference: the same number of bytes, from memory, through the same server.
-  std::string body(answer > 200 ? answer - 200 : answer, 'x');
   server.route(http::bhttp::verb::get, "/ref", [&body](const http::Request& req) {
     return http::json_answer(req.version(), http::bhttp::status::ok, body);
   });
-  std::vector<double> runs_t, ref_t;
-  for (int i = 0; i < 21; ++i) {
+  ChildProcess nginx;
+  const int nginx_port = start_nginx(dir / "nginx", body, nginx);
+  std::vector<double> runs_t, ref_t, nginx_t;
+  for (int i = 0; i < 101; ++i) {
     runs_t.push_back(fetch(port, "/api/runs", bytes));
     ref_t.push_back(fetch(port, "/ref", bytes));
+    if (nginx_port) nginx_t.push_back(fetch(nginx_port, "/api/runs", bytes));
   }
   const double r = median(runs_t), ref = median(ref_t);
   std::printf(
-      "/api/runs over 1,000 runs (60,000 photos): median %.2f ms, %zu bytes; the same bytes from "
-      "memory %.3f ms; ratio %.1f\n",
+      "/api/runs over 1,000 runs (60,000 photos), warm: median %.3f ms, %zu bytes; the same bytes "
+      "from memory %.3f ms (ratio %.2f)",
       r * 1e3, answer, ref * 1e3, r / ref);
+  if (nginx_port) {
+    const double n = median(nginx_t);
+    std::printf("; from nginx %.3f ms (ratio %.2f, goal <= 2)\n", n * 1e3, r / n);
+    nginx.signal(SIGTERM);
+    nginx.wait_for(std::chrono::seconds(5));
+  } else {
+    std::printf("; nginx not available\n");
+  }
   server.stop();
   return 0;
 }

@@ -1,7 +1,7 @@
 // CPU and memory of the whole fenrow process while it captures a 30 fps
 // 640x480 test camera at one picture a second, beside references measured in
-// the same run: the same service encoding every frame (FENROW_FPS 1000, so
-// the throttle keeps all 30), and the test source alone (gst-launch into a
+// the same run: the same service encoding every frame (FENROW_FPS 60, the
+// highest it takes, so the throttle keeps all 30), and the test source alone (gst-launch into a
 // fakesink) as the floor a real camera would not cost.
 //
 //   bench_camera_cpu [seconds per measurement = 10] [rounds = 3]
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   const fs::path picture = home / "data" / "Fenrow" / "live" / "camera.jpg";
   const std::vector<Subject> subjects = {
       {"fenrow, CAMERA_HZ 1", {FENROW_PATH}, "1", picture},
-      {"fenrow, every frame encoded", {FENROW_PATH}, "1000", picture},
+      {"fenrow, every frame encoded", {FENROW_PATH}, "60", picture},
       {"test source alone",
        {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
         "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1", "!", "fakesink"},

@@ -79,6 +79,7 @@ bool remove_run(const fs::path& root, const std::string& name, std::string& erro
 ArchiveManager::ArchiveManager(ArchiveOptions options, HoldRequest hold_recording)
     : o_(std::move(options)),
       hold_(std::move(hold_recording)),
+      index_(o_.root),
       process_start_(static_cast<double>(std::time(nullptr))) {}
 
 ArchiveManager::~ArchiveManager() {
@@ -98,7 +99,19 @@ void ArchiveManager::start() {
     if (started_) return;
     started_ = true;
     stopping_ = false;
+    taking_over_ = true;
   }
+  // What start-up finds is dealt with on the worker, off the service's
+  // start: a large archive takes a while to read, and the first capture
+  // need not wait for it.
+  worker_ = std::thread([this] {
+    take_over();
+    worker();
+  });
+  floor_ = std::thread([this] { floor_loop(); });
+}
+
+void ArchiveManager::take_over() {
   // Runs recorded before recordings were private become so.
   make_runs_private(o_.root);
   // What a crash left: removals midway, conversions midway.
@@ -109,14 +122,17 @@ void ArchiveManager::start() {
     if (name.rfind(kRemoving, 0) == 0 && it->symlink_status(sec).type() == fs::file_type::directory)
       fs::remove_all(it->path(), sec);
   }
-  // No capture has run in this process yet: every run there is has ended.
-  std::vector<RunInfo> runs = list_runs(o_.root);
+  // Every run there is has ended, but the one a capture of this process may
+  // have begun meanwhile (it is queued when it ends). The listing is read
+  // here, once, and kept from now on.
+  index_.load();
+  auto runs = index_.snapshot();
   {
     std::lock_guard lk(m_);
-    for (auto it = runs.rbegin(); it != runs.rend(); ++it) queue_.push_back(it->name);
+    for (auto it = runs->runs.rbegin(); it != runs->runs.rend(); ++it)
+      if (it->name != current_) queue_.push_back(it->name);
+    taking_over_ = false;
   }
-  worker_ = std::thread([this] { worker(); });
-  floor_ = std::thread([this] { floor_loop(); });
 }
 
 void ArchiveManager::stop() {
@@ -136,6 +152,8 @@ void ArchiveManager::run_started(const fs::path& run) {
     std::lock_guard lk(m_);
     current_ = run.filename().string();
   }
+  index_.set_live(run.filename().string());
+  index_.refresh(run.filename().string());
   check_floor();  // a capture on a full disk holds from its first block
 }
 
@@ -152,6 +170,8 @@ void ArchiveManager::run_ended(const fs::path& run, const Peaks& peaks) {
     held_ = false;
     queue_.push_back(name);
   }
+  index_.set_live(std::nullopt);
+  index_.refresh(name);
   if (release) hold_(std::nullopt);  // the next capture starts unheld and is checked afresh
   cv_.notify_all();
 }
@@ -173,7 +193,7 @@ void ArchiveManager::want_peaks(const std::string& name) {
 
 bool ArchiveManager::idle() const {
   std::lock_guard lk(m_);
-  return queue_.empty() && !converting_;
+  return queue_.empty() && !converting_ && !taking_over_;
 }
 
 void ArchiveManager::worker() {
@@ -266,6 +286,7 @@ void ArchiveManager::apply_budget() {
     }
     std::string error;
     if (remove_run(o_.root, removal.name, error)) {
+      index_.refresh(removal.name);
       log_line("[archive] removed " + removal.name + " (" + removal.reason + ")");
       ++changes_;
     } else if (removal_failed_.insert(removal.name).second) {
@@ -277,6 +298,13 @@ void ArchiveManager::apply_budget() {
 void ArchiveManager::finish_run(const std::string& name) {
   auto run = find_run(o_.root, name);
   if (!run) return;
+  // Its peaks file written, its recording compressed or the WAV left: the
+  // listing shows the run as it is now, whichever way this ends.
+  struct Refresh {
+    RunIndex& index;
+    const std::string& name;
+    ~Refresh() { index.refresh(name); }
+  } refresh{index_, name};
   RunAudio audio = run_audio(*run);
   std::error_code ec;
   for (auto f : {Format::Opus, Format::Flac})

@@ -16,6 +16,7 @@
 
 #include "archive/budget.h"
 #include "archive/peaks.h"
+#include "archive/run_index.h"
 
 namespace barkline::archive {
 
@@ -50,8 +51,9 @@ class ArchiveManager {
   ArchiveManager(const ArchiveManager&) = delete;
   ArchiveManager& operator=(const ArchiveManager&) = delete;
 
-  // At start-up, before the first capture: clears what a crash left, queues
-  // every run not yet finished off, applies the budget, starts the threads.
+  // At start-up, before the first capture: starts the threads, which clear
+  // what a crash left, queue every run not yet finished off and apply the
+  // budget. Returns at once.
   void start();
   // Stops the threads and any conversion (its output is cleared next start).
   void stop();
@@ -75,7 +77,13 @@ class ArchiveManager {
   // True when nothing is queued or converting (for tests).
   bool idle() const;
 
+  // The kept listing of the runs, brought up to date at each of the
+  // archive's moments (a run started, ended, compressed or removed).
+  RunIndex& runs() { return index_; }
+
  private:
+  // What the start finds: leftovers of a crash, runs not finished off.
+  void take_over();
   void worker();
   void floor_loop();
   void finish_run(const std::string& name);
@@ -85,6 +93,7 @@ class ArchiveManager {
 
   ArchiveOptions o_;
   HoldRequest hold_;
+  RunIndex index_;
 
   mutable std::mutex m_;
   std::condition_variable cv_;
@@ -97,6 +106,7 @@ class ArchiveManager {
   double process_start_ = 0;  // seconds since the epoch, whole
   bool stopping_ = false;
   bool started_ = false;
+  bool taking_over_ = false;  // start's reading of the archive is under way
 
   std::atomic<std::uint64_t> changes_{0};
   std::mutex budget_lock_;  // one budget pass at a time

@@ -187,10 +187,6 @@ RunInfo describe_run(const fs::path& folder) {
 }
 
 namespace {
-void newest_first(std::vector<RunInfo>& runs);
-}
-
-namespace {
 
 // Folders 0700 and files 0600 from `dir` down; links are left as they are.
 void make_tree_private(const fs::path& dir) {
@@ -229,14 +225,6 @@ std::vector<RunInfo> list_runs(const fs::path& root) {
   return runs;
 }
 
-namespace {
-
-std::int64_t mtime_ns(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return -1;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
 // Names sort in time order; a counter suffix sorts after its plain name.
 void newest_first(std::vector<RunInfo>& runs) {
   std::sort(runs.begin(), runs.end(), [](const RunInfo& a, const RunInfo& b) {
@@ -244,32 +232,6 @@ void newest_first(std::vector<RunInfo>& runs) {
     if (a.name.size() != b.name.size()) return a.name.size() > b.name.size();
     return a.name > b.name;
   });
-}
-
-}  // namespace
-
-std::vector<RunInfo> RunLister::list(const fs::path& root, const std::optional<std::string>& live) {
-  std::vector<RunInfo> runs;
-  std::map<std::string, Entry> seen;
-  std::lock_guard lk(m_);
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!is_real_dir(*it) || !is_run_name(name)) continue;
-    Entry e{mtime_ns(it->path()), mtime_ns(it->path() / "photos"), {}};
-    auto old = cache_.find(name);
-    if (name != live && old != cache_.end() && old->second.dir_mtime == e.dir_mtime &&
-        old->second.photos_mtime == e.photos_mtime) {
-      e.info = old->second.info;
-    } else {
-      e.info = describe_run(it->path());
-    }
-    runs.push_back(e.info);
-    seen.emplace(name, std::move(e));
-  }
-  cache_ = std::move(seen);  // removed runs drop out
-  newest_first(runs);
-  return runs;
 }
 
 std::optional<fs::path> find_run(const fs::path& root, std::string_view name) {

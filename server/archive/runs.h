@@ -56,22 +56,8 @@ std::vector<RunInfo> list_runs(const fs::path& root);
 // itself keeps its mode.
 void make_runs_private(const fs::path& root);
 
-// list_runs with the entries of runs that did not change since the last
-// call kept: a finished run changes only by renames and removals in its
-// folder or its photos folder, which move their modification times. The
-// run named `live` (being recorded) is always read afresh.
-class RunLister {
- public:
-  std::vector<RunInfo> list(const fs::path& root, const std::optional<std::string>& live);
-
- private:
-  struct Entry {
-    std::int64_t dir_mtime = 0, photos_mtime = 0;
-    RunInfo info;
-  };
-  std::mutex m_;
-  std::map<std::string, Entry> cache_;
-};
+// Sorts runs newest first; a counter suffix sorts after its plain name.
+void newest_first(std::vector<RunInfo>& runs);
 
 // The folder of the run called `name`, found in the archive's own listing;
 // nothing for any other name, link or file.

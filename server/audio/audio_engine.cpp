@@ -1,6 +1,7 @@
 #include "audio/audio_engine.h"
 
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <portaudio.h>
 
 #include <chrono>
@@ -32,6 +33,29 @@ std::int64_t steady_ns() {
 }
 
 void alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
+
+void jack_quiet(const char*) {}
+
+// PortAudio probes JACK at every initialisation, and without a JACK server
+// libjack prints six lines of its failed connection to standard error each
+// time. Its message hooks are set to keep quiet before the probe. libjack is
+// looked up where PortAudio loaded it rather than linked: a PortAudio built
+// without JACK has nothing to silence. With a JACK server running the probe
+// succeeds and the host API is there as before; PortAudio then installs its
+// own error hook.
+void silence_jack() {
+  static const bool done = [] {
+    void* jack = ::dlopen("libjack.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (!jack) return true;
+    using Hook = void (*)(void (*)(const char*));
+    for (const char* setter : {"jack_set_error_function", "jack_set_info_function"}) {
+      if (auto set = reinterpret_cast<Hook>(::dlsym(jack, setter))) set(jack_quiet);
+    }
+    ::dlclose(jack);  // only the reference NOLOAD took: PortAudio keeps it loaded
+    return true;
+  }();
+  (void)done;
+}
 
 int pa_callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
                 PaStreamCallbackFlags, void* user) {
@@ -413,6 +437,7 @@ void AudioEngine::start() {
   // each capture picks up a microphone plugged in since the last one.
   if (pa_ready_) Pa_Terminate();
   snd_lib_error_set_handler(alsa_quiet);
+  silence_jack();
   pa_ready_ = Pa_Initialize() == paNoError;
   std::string name = "default";
   PaDeviceIndex device = pa_ready_ ? Pa_GetDefaultInputDevice() : paNoDevice;

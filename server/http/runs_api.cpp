@@ -7,6 +7,7 @@
 #include "archive/archive.h"
 #include "archive/encode.h"
 #include "archive/peaks.h"
+#include "archive/run_index.h"
 #include "archive/runs.h"
 #include "audio/meter.h"
 #include "audio/peaks.h"
@@ -159,25 +160,96 @@ ojson parts_of(const archive::RunAudio& audio) {
   return parts;
 }
 
+// One listing entry as the answer carries it.
+std::string entry_json(const archive::RunInfo& r, bool current) {
+  return ojson{{"name", r.name},     {"startedAt", r.started_at}, {"duration", r.duration},
+               {"photos", r.photos}, {"bytes", r.bytes},          {"audio", r.audio},
+               {"current", current}}
+      .dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+// The listing's answer, made once per version of the kept listing: the
+// entries joined, with where each begins, so that the run under way (read
+// afresh at each request) is put in its place without making the rest again.
+class Listing {
+ public:
+  struct Text {
+    std::uint64_t version = 0;
+    std::string joined;               // every entry, comma-separated
+    std::vector<std::size_t> starts;  // where entry i begins in joined
+
+    std::string with_live(const archive::RunIndex::Snapshot& s,
+                          const std::optional<std::string>& live, const fs::path& root) const {
+      static constexpr std::string_view head = "{\"runs\":[", tail = "]}";
+      std::size_t at = s.runs.size();
+      if (live) {
+        for (std::size_t i = 0; i < s.runs.size(); ++i)
+          if (s.runs[i].name == *live) at = i;
+      }
+      std::string out;
+      if (at == s.runs.size()) {
+        out.reserve(head.size() + joined.size() + tail.size());
+        out.append(head).append(joined).append(tail);
+        return out;
+      }
+      // The live run's folder went: it is listed no more.
+      std::optional<std::string> fresh;
+      std::error_code ec;
+      if (fs::symlink_status(root / *live, ec).type() == fs::file_type::directory)
+        fresh = entry_json(archive::describe_run(root / *live), true);
+      std::string_view all(joined);
+      std::string_view before = all.substr(0, at == 0 ? 0 : starts[at] - 1);
+      std::string_view after =
+          at + 1 < s.runs.size() ? all.substr(starts[at + 1]) : std::string_view();
+      out.reserve(head.size() + joined.size() + tail.size() + 64);
+      out.append(head).append(before);
+      if (fresh) {
+        if (!before.empty()) out.push_back(',');
+        out.append(*fresh);
+      }
+      if (!after.empty()) {
+        if (!before.empty() || fresh) out.push_back(',');
+        out.append(after);
+      }
+      out.append(tail);
+      return out;
+    }
+  };
+
+  std::shared_ptr<const Text> of(const archive::RunIndex::Snapshot& s) {
+    std::lock_guard lk(m_);
+    if (text_ && text_->version == s.version) return text_;
+    auto t = std::make_shared<Text>();
+    t->version = s.version;
+    for (const auto& r : s.runs) {
+      if (!t->joined.empty()) t->joined.push_back(',');
+      t->starts.push_back(t->joined.size());
+      t->joined += entry_json(r, false);
+    }
+    text_ = std::move(t);
+    return text_;
+  }
+
+ private:
+  std::mutex m_;
+  std::shared_ptr<const Text> text_;
+};
+
 }  // namespace
 
 void add_runs_api(HttpServer& app, RunsContext ctx) {
   auto c = std::make_shared<const RunsContext>(std::move(ctx));
-  auto lister = std::make_shared<archive::RunLister>();
+  auto listing = std::make_shared<Listing>();
 
-  app.route(bhttp::verb::get, "/api/runs", [c, lister](const Request& req) {
+  app.route(bhttp::verb::get, "/api/runs", [c, listing](const Request& req) {
     auto current = c->archive.current_run();
-    ojson runs = ojson::array();
-    for (const auto& r : lister->list(c->root, current)) {
-      runs.push_back({{"name", r.name},
-                      {"startedAt", r.started_at},
-                      {"duration", r.duration},
-                      {"photos", r.photos},
-                      {"bytes", r.bytes},
-                      {"audio", r.audio},
-                      {"current", current == r.name}});
-    }
-    return json(req, bhttp::status::ok, ojson{{"runs", std::move(runs)}});
+    auto snapshot = c->archive.runs().snapshot();
+    auto kept = listing->of(*snapshot);
+    const std::string body = kept->with_live(*snapshot, current, c->root);
+    auto res = json_answer(req.version(), bhttp::status::ok, body);
+    res.set(bhttp::field::cache_control, "no-store, no-cache, must-revalidate");
+    res.set(bhttp::field::pragma, "no-cache");
+    return res;
   });
 
   // The server outlives its handlers.

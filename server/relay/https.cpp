@@ -84,9 +84,9 @@ HttpsReply https_post_json(const std::string& url, const std::string& body, cons
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (trust.ca_file) {
+  if (const auto ca = trust.ca_file()) {
     // Only the bundle's roots, as the start-up trust says.
-    curl_easy_setopt(h, CURLOPT_CAINFO, trust.ca_file->c_str());
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca->c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   // Each wait is bounded: connecting, and any stretch without progress;

@@ -94,6 +94,12 @@ TEST(Fenrow, RecordsTheMicrophoneExactlyAndFinishesOnSigterm) {
       std::string::npos)
       << out;
   EXPECT_NE(out.find("[audio] input: default (recording=on)"), std::string::npos) << out;
+  // PortAudio's probe of JACK (no JACK server here) leaves no trace: every
+  // line up to the start is the service's own.
+  for (const char* noise :
+       {"Cannot connect to server", "jack server is not running", "JackShmReadWritePtr", "Jack"}) {
+    EXPECT_EQ(out.find(noise), std::string::npos) << out;
+  }
 
   std::this_thread::sleep_for(4s);
   // The history follows the signal: every block of it has an RMS of 0.5, so

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "archive/peaks.h"
 #include "audio/meter.h"
 #include "audio/wav.h"
+#include "core/paths.h"
 #include "core/settings.h"
 #include "eventually.h"
 #include "http/runs_api.h"
@@ -318,6 +320,104 @@ TEST_F(RunsApi, LevelsAndPhotosOfAPastRun) {
   ASSERT_TRUE(eventually([&] { return get(port, d).status == 200; }, std::chrono::seconds(20)));
   EXPECT_EQ(json::parse(get(port, d).body)["parts"].dump(),
             R"([{"name":"audio.wav","start":0.0},{"name":"audio-2.wav","start":1.0}])");
+}
+
+// What GET /api/runs must say: the archive as it is on the disk now.
+std::string disk_listing(const fs::path& root, const std::optional<std::string>& current) {
+  json runs = json::array();
+  for (const auto& r : archive::list_runs(root)) {
+    runs.push_back({{"name", r.name},
+                    {"startedAt", r.started_at},
+                    {"duration", r.duration},
+                    {"photos", r.photos},
+                    {"bytes", r.bytes},
+                    {"audio", r.audio},
+                    {"current", current == r.name}});
+  }
+  return json{{"runs", runs}}.dump();
+}
+
+// The listing is kept, not read from the disk per request: right after each
+// of the archive's moments (a run starts, ends, is compressed, is removed)
+// and after changes made by hand it is what the disk holds, and the change
+// hook hears of a change by hand without any request.
+TEST(RunsListing, CurrentAfterEveryMomentAndEveryOutsideChange) {
+  TempDir t;
+  const fs::path root = t.path / "archive";
+  const std::string old_run = "2015-01-01_00-00-00", by_hand = "2024-01-01_00-00-00";
+  archive::Peaks peaks;
+  peaks.history.assign(10, 0.1);
+  std::string error;
+  for (const auto& name : {old_run, by_hand}) {
+    fs::create_directories(root / name);
+    ASSERT_TRUE(archive::write_peaks(root / name, peaks, error)) << error;
+    write(root / name / "photos" / "00-00-00.jpg", "jpeg");
+  }
+
+  std::atomic<std::uint64_t> free_space{std::uint64_t{1} << 50};
+  archive::ArchiveOptions o;
+  o.root = root;
+  o.converter = FENROW_COMPRESS_PATH;
+  o.free_bytes = [&] { return free_space.load(); };
+  archive::ArchiveManager manager(o, [](std::optional<std::string>) {});
+  std::atomic<int> changes{0};
+  manager.runs().on_change([&] { ++changes; });
+  http::HttpServer server("127.0.0.1", 0);
+  http::add_runs_api(server, {root, manager});
+  server.start_background();
+  ASSERT_TRUE(eventually([&] { return server.bound_port() != 0; }));
+  const int port = server.bound_port();
+  auto listing = [&] {
+    auto r = get(port, "/api/runs");
+    EXPECT_EQ(r.status, 200u);
+    return r.body;
+  };
+  EXPECT_EQ(listing(), disk_listing(root, std::nullopt));
+
+  // A capture starts: its run is listed as the current one at once.
+  RunFolders folders(root);
+  const fs::path run = folders.new_run();
+  const std::string name = run.filename().string();
+  manager.run_started(run);
+  EXPECT_EQ(listing(), disk_listing(root, name));
+  EXPECT_EQ(json::parse(listing())["runs"][0]["current"], true);
+
+  // It records (its entry is read afresh while it grows), then ends.
+  write(run / "audio.wav", wav_bytes(88200, 88200));
+  write(run / "photos" / "12-00-00.jpg", "jpeg-live");
+  EXPECT_EQ(listing(), disk_listing(root, name));
+  manager.run_ended(run, peaks);
+  EXPECT_EQ(listing(), disk_listing(root, std::nullopt));
+  EXPECT_EQ(json::parse(listing())["runs"][0]["duration"], 2.0);
+
+  // The archive compresses it: listed with its new size as soon as it is done.
+  manager.start();
+  ASSERT_TRUE(eventually([&] { return fs::exists(run / "audio.ogg") && manager.idle(); },
+                         std::chrono::seconds(60)));
+  EXPECT_FALSE(fs::exists(run / "audio.wav"));
+  EXPECT_EQ(listing(), disk_listing(root, std::nullopt));
+
+  // The disk runs low: the oldest run is removed and gone from the listing.
+  free_space = static_cast<std::uint64_t>(archive::kGB) - 1;
+  manager.check_floor();
+  ASSERT_FALSE(fs::exists(root / old_run));
+  EXPECT_EQ(listing(), disk_listing(root, std::nullopt));
+  free_space = std::uint64_t{1} << 50;
+
+  // By hand: a run folder removed, one copied in, a photo taken out. The
+  // hook hears of it with no request made.
+  const int before = changes;
+  fs::remove_all(root / by_hand);
+  ASSERT_TRUE(eventually([&] { return changes > before; }));
+  const std::string copied = "2024-02-02_00-00-00";
+  write(root / (copied + ".tmp") / "photos" / "00-00-00.jpg", "jpeg");
+  fs::rename(root / (copied + ".tmp"), root / copied);
+  fs::remove(run / "photos" / "12-00-00.jpg");
+  const std::string after = listing();
+  EXPECT_EQ(after, disk_listing(root, std::nullopt));
+  EXPECT_EQ(after.find(by_hand), std::string::npos);
+  EXPECT_NE(after.find(copied), std::string::npos);
+  manager.stop();
 }
 
 }  // namespace
