@@ -80,7 +80,9 @@ ArchiveManager::ArchiveManager(ArchiveOptions options, HoldRequest hold_recordin
     : o_(std::move(options)),
       hold_(std::move(hold_recording)),
       index_(o_.root),
-      process_start_(static_cast<double>(std::time(nullptr))) {}
+      process_start_(static_cast<double>(std::time(nullptr))) {
+  index_.on_change([this] { ++changes_; });
+}
 
 ArchiveManager::~ArchiveManager() {
   stop();

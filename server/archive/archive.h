@@ -71,8 +71,8 @@ class ArchiveManager {
   void apply_budget();
   // The floor check once, now.
   void check_floor();
-  // Counts the runs finished off (peaks, conversion) and removed: when it
-  // moves, the listing of past runs may have changed.
+  // Moves when the listing of past runs may have changed: a run finished off
+  // (peaks, conversion) or removed here, or changed by hand.
   std::uint64_t changes() const { return changes_.load(); }
   // True when nothing is queued or converting (for tests).
   bool idle() const;
@@ -93,6 +93,9 @@ class ArchiveManager {
 
   ArchiveOptions o_;
   HoldRequest hold_;
+  // Counts every change to the list of runs, also those made by hand that the
+  // index sees; before the index, which reports into it from its own thread.
+  std::atomic<std::uint64_t> changes_{0};
   RunIndex index_;
 
   mutable std::mutex m_;
@@ -108,7 +111,6 @@ class ArchiveManager {
   bool started_ = false;
   bool taking_over_ = false;  // start's reading of the archive is under way
 
-  std::atomic<std::uint64_t> changes_{0};
   std::mutex budget_lock_;  // one budget pass at a time
   std::thread worker_, floor_;
 };
