@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { signal, startAll, sleep } from '../../tests/browser/support.mjs';
+import { rendererCpu as rendererCpuUnder } from './renderer_cpu.mjs';
 
 const require = createRequire(path.join(process.env.NODE_PATH || '.', 'x.js'));
 const { chromium } = require('playwright-core');
@@ -25,29 +26,8 @@ const server = await chromium.launchServer({
 });
 const browser = await chromium.connect(server.wsEndpoint());
 
-const tick = 100; // USER_HZ
 function rendererCpu() {
-  const root = server.process().pid;
-  const parent = new Map();
-  const cmd = new Map();
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
-      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      parent.set(Number(d), { ppid: Number(f[1]), cpu: (Number(f[11]) + Number(f[12])) / tick });
-      cmd.set(Number(d), fs.readFileSync(`/proc/${d}/cmdline`, 'utf8'));
-    } catch (e) {
-      // gone
-    }
-  }
-  let sum = 0;
-  for (const [pid, p] of parent) {
-    let q = pid;
-    while (q && q !== root && parent.has(q)) q = parent.get(q).ppid;
-    if (q === root && cmd.get(pid).includes('--type=renderer')) sum += p.cpu;
-  }
-  return sum;
+  return rendererCpuUnder(server.process().pid);
 }
 
 async function measure(stream) {

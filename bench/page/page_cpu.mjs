@@ -7,6 +7,7 @@ import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { rendererCpu as rendererCpuUnder } from './renderer_cpu.mjs';
 
 const require = createRequire(path.join(process.env.NODE_PATH || '.', 'x.js'));
 const { chromium } = require('playwright-core');
@@ -25,31 +26,7 @@ try {
   await cdp.send('Performance.enable');
   await page.goto(url);
   await new Promise((r) => setTimeout(r, 5000));
-  // The renderer processes under this browser: CPU seconds from /proc.
-  const tick = 100; // USER_HZ
-  const rendererCpu = () => {
-    const root = server.process().pid;
-    const parent = new Map();
-    const cmd = new Map();
-    for (const d of fs.readdirSync('/proc')) {
-      if (!/^\d+$/.test(d)) continue;
-      try {
-        const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
-        const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-        parent.set(Number(d), { ppid: Number(f[1]), cpu: (Number(f[11]) + Number(f[12])) / tick });
-        cmd.set(Number(d), fs.readFileSync(`/proc/${d}/cmdline`, 'utf8'));
-      } catch (e) {
-        // gone
-      }
-    }
-    let sum = 0;
-    for (const [pid, p] of parent) {
-      let q = pid;
-      while (q && q !== root && parent.has(q)) q = parent.get(q).ppid;
-      if (q === root && cmd.get(pid).includes('--type=renderer')) sum += p.cpu;
-    }
-    return sum;
-  };
+  const rendererCpu = () => rendererCpuUnder(server.process().pid);
   const metric = async () => {
     const { metrics } = await cdp.send('Performance.getMetrics');
     const m = Object.fromEntries(metrics.map((x) => [x.name, x.value]));
