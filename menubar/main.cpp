@@ -78,10 +78,19 @@ menubar::AppServices services_of(Service& service) {
   s.installed_run = is_installed_run();
   s.app_version = [] { return app_version(); };
   s.is_capturing = [&service] { return service.capture().is_capturing(); };
-  s.start_capture = [&service] { service.capture().start_capture(); };
-  s.stop_capture = [&service] { service.capture().stop_capture(); };
+  s.start_capture = [&service] {
+    service.capture().start_capture();
+    service.publish_state();
+  };
+  s.stop_capture = [&service] {
+    service.capture().stop_capture();
+    service.publish_state();
+  };
   s.list_cameras = [&service] { return service.camera().list_cameras(); };
-  s.select_camera = [&service](const std::string& uid) { service.camera().select(uid); };
+  s.select_camera = [&service](const std::string& uid) {
+    service.camera().select(uid);
+    service.publish_state();
+  };
   s.share_code = [&service] { return service.share_code(); };
   s.owner_link = [&service]() -> std::optional<std::string> {
     auto url = service.derived().PUBLIC_URL;

@@ -49,6 +49,12 @@ class Service {
   void shut_down();
   http::HttpServer& app() { return *app_; }
   archive::ArchiveManager& archive() { return *archive_; }
+  // Publishes the state at once after a change made outside the HTTP
+  // controls (the tray's menu), so that the answers and the page agree with
+  // it without waiting for the next tick.
+  void publish_state() {
+    if (live_) live_->publish();
+  }
 
  private:
   void build_app();

@@ -32,6 +32,10 @@ export const state = {
   offline: false,
   busy: false,
   duration: 0,
+  // The duration the whole-session waveform was last drawn with: it is drawn
+  // at most once a second while the duration grows, and a click or a hover
+  // means the moment under it on screen.
+  drawnDuration: 0,
   level: 0,
   recording: true,
   cameraFps: 1,
@@ -119,7 +123,9 @@ export function checkTimeForm() {
 export const MIN_SPAN = 4; // seconds: the closest zoom
 
 export function shown() {
-  return state.view ? { from: state.view.from, to: state.view.to } : { from: 0, to: state.duration };
+  if (state.view) return { from: state.view.from, to: state.view.to };
+  const d = state.drawnDuration;
+  return { from: 0, to: d > 0 && d <= state.duration ? d : state.duration };
 }
 
 // Shows [from, to]. When the span is held at its limits, `anchor` (the

@@ -85,6 +85,7 @@ function draw() {
   const { from, step, values } = state.wave;
   const whole = state.whole.values;
   drawn = { n: whole.length, last: whole[whole.length - 1], duration: state.duration };
+  state.drawnDuration = state.duration;
   el.hint.hidden = values.length > 0 || state.duration > 0;
   if (state.duration <= 0) {
     el.hint.hidden = false;

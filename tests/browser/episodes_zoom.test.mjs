@@ -93,13 +93,16 @@ test('episodes are listed and marked, and each plays from its start in its part'
   assert.ok(words.every((w) => /^(noticeable|loud|very loud|extremely loud)$/.test(w)), JSON.stringify(words));
 
   // Each episode is marked on the waveform: an amber bar along its top.
+  // Placed on the span the waveform was drawn with (it is redrawn at most
+  // once a second while the session grows).
   const marked = await page.evaluate(async () => {
-    const { state } = await import('/static/js/state.js');
+    const { state, shown } = await import('/static/js/state.js');
     const c = document.getElementById('wave');
     const dpr = window.devicePixelRatio || 1;
     const ctx = c.getContext('2d');
+    const span = shown();
     return state.events.map((e) => {
-      const x = ((e.start + e.end) / 2 / state.duration) * c.clientWidth;
+      const x = (((e.start + e.end) / 2 - span.from) / (span.to - span.from)) * c.clientWidth;
       const [r, g, b] = ctx.getImageData(Math.round(x * dpr), 1, 1, 1).data;
       return r > 200 && g > 150 && b < 120;
     });

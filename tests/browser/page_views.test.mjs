@@ -130,20 +130,29 @@ test('a click inside an episode plays it from just before its start; outside, fr
     const box = await page.locator('#wave').boundingBox();
     // A settled episode (not the last, which may still grow).
     const ev = s.events[s.events.length - 2];
-    const xOf = (t) => box.x + (t / s.duration) * box.width;
-    await page.mouse.click(xOf((ev.start + ev.end) / 2), box.y + box.height / 2);
-    await eventually('playback from before the episode', async () => {
+    // Where a moment is on screen: on the span the waveform was last drawn
+    // with (redrawn at most once a second while the session grows).
+    const shownTo = () => page.evaluate(async () => (await import('/static/js/state.js')).shown().to);
+    const xOf = (t, to) => box.x + (t / to) * box.width;
+    // A redraw between reading the span and the click moves the episode a
+    // little: then the click is made again.
+    const fromBefore = async () => {
       const now = await pageState(page);
       return now.playing && Math.abs(now.playFromAt - Math.max(0, ev.start - 0.5)) < 1e-6;
-    });
+    };
+    await eventually('playback from before the episode', async () => {
+      await page.mouse.click(xOf((ev.start + ev.end) / 2, await shownTo()), box.y + box.height / 2);
+      return eventually('this click to play', fromBefore, 3000).then(() => true, () => false);
+    }, 30000);
 
     // Midway between two episodes: from the loudest moment within reach,
     // not from any episode.
     const a = s.events[0];
     const b = s.events[1];
     const t = (a.end + b.start) / 2;
-    await page.mouse.click(xOf(t), box.y + box.height / 2);
-    const reach = (9 / box.width) * s.duration + 0.2;
+    const to = await shownTo();
+    await page.mouse.click(xOf(t, to), box.y + box.height / 2);
+    const reach = (9 / box.width) * to + 0.2;
     await eventually('playback near the click', async () => {
       const now = await pageState(page);
       return now.playing && Math.abs(now.playFromAt - t) <= reach &&
