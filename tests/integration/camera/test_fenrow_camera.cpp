@@ -125,7 +125,9 @@ TEST(FenrowCamera, RunsOnWithoutAnyCameraAndUsesOnePluggedInLater) {
       << child->output();
   ASSERT_TRUE(eventually([&] { return picture_time(f.picture()) != 0; }, 5s));
   EXPECT_EQ(jpeg_size(read_all(f.picture())), (std::pair{640, 480}));
-  EXPECT_NE(get("/api/status").find("\"cameraError\":null"), std::string::npos);
+  // The status is published by the service's ticker, a moment later.
+  EXPECT_TRUE(eventually(
+      [&] { return get("/api/status").find("\"cameraError\":null") != std::string::npos; }, 2s));
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(20s), 0);
 }

@@ -265,9 +265,14 @@ TEST(FenrowLive, GetRoutesNeverWaitForAControl) {
   auto switched = select.answer(20s);
   ASSERT_TRUE(switched);
   EXPECT_EQ(*switched, (std::pair<int, std::string>{200, R"({"ok":true,"uid":"mute-2"})"}));
+  // (Unless the stop queued behind it has run since, and published its own.)
   auto status = json::parse(fetch(f.port, "GET", "/api/status").second);
-  EXPECT_EQ(status["cameraError"],
-            "Camera sends no pictures \xE2\x80\x94 unplug it and plug it in again");
+  if (status["capturing"] == false) {
+    EXPECT_EQ(status["cameraError"], "Stopped");
+  } else {
+    EXPECT_EQ(status["cameraError"],
+              "Camera sends no pictures \xE2\x80\x94 unplug it and plug it in again");
+  }
   auto stopped = stop.answer(20s);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*stopped, (std::pair<int, std::string>{200, R"({"capturing":false})"}));
