@@ -14,6 +14,8 @@ set -euo pipefail
 src=$(realpath "$1")
 build=$(realpath "$2")
 program=$(realpath "$3")
+# 0 for the sanitizer build, which is not fortified on purpose.
+fortified=${4:-1}
 
 fail() {
   echo "FAIL: $*" >&2
@@ -45,7 +47,9 @@ if ! lintian --fail-on error,warning --display-info --tag-display-limit 0 "$deb"
   fail "lintian reports errors or warnings"
 fi
 cat "$work/lintian.log"
-if grep -E ' hardening-' "$work/lintian.log"; then fail "lintian finds the program not hardened"; fi
+not_hardened=' hardening-'
+[ "$fortified" = 1 ] || not_hardened=' hardening-no-(bindnow|pie|relro|stackprotector)'
+if grep -E "$not_hardened" "$work/lintian.log"; then fail "lintian finds the program not hardened"; fi
 
 # The maintainer scripts start and enable nothing: init comes first.
 dpkg-deb -e "$deb" "$work/control"
