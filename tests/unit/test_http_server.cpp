@@ -208,12 +208,15 @@ TEST(HttpServer, ControlsAnswerLaterInOrderWithoutHoldingOthers) {
   std::mutex m;
   std::condition_variable cv;
   bool open = false;
+  int entered = 0;
   std::vector<std::string> done;
   server.route(bhttp::verb::get, "/hello", [](const Request& req) {
     return text_answer(req.version(), bhttp::status::ok, "hi", "text/plain");
   });
   server.route_control(bhttp::verb::post, "/slow", [&](const Request& req) {
     std::unique_lock lock(m);
+    ++entered;
+    cv.notify_all();
     cv.wait(lock, [&] { return open; });
     done.push_back(req.body());
     return text_answer(req.version(), bhttp::status::ok, "slow " + req.body(), "text/plain");
@@ -225,6 +228,12 @@ TEST(HttpServer, ControlsAnswerLaterInOrderWithoutHoldingOthers) {
 
   RawClient first(port), second(port);
   first.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n1");
+  // The second arrives once the first is under way (two connections have no
+  // order of their own); it waits behind it.
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered == 1; }));
+  }
   second.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n2");
   // Served while both controls wait, on its own connection and as HEAD.
   RawClient other(port);
