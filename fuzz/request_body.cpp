@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::fprintf(stderr, "status %u from %s\n", status, target);
       std::abort();
     }
-    if (status == 400 && res.body().text.find("\"error\":") == std::string::npos) std::abort();
+    if (status == 400 && res.body().view().find("\"error\":") == std::string::npos) std::abort();
   }
   return 0;
 }

@@ -32,6 +32,7 @@
 #include "archive/archive.h"
 #include "archive/peaks.h"
 #include "audio/wav.h"
+#include "child.h"  // free_port
 #include "core/process.h"
 #include "http/runs_api.h"
 #include "http/server.h"
@@ -120,19 +121,6 @@ double fetch(int port, const std::string& target, std::size_t& bytes, std::strin
   }
   ::close(fd);
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A loopback port that was free a moment ago.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // nginx (one worker) serving `body` at /api/runs from a file under `dir`;

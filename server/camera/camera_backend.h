@@ -58,8 +58,15 @@ class CameraBackend {
  public:
   virtual ~CameraBackend() = default;
 
+  // Whether the calls below answer without waiting for the platform's own
+  // start (a backend may start it in the background).
+  virtual bool ready() const { return true; }
+  // Whether request_access can ask the user anything here; where it cannot,
+  // a capture start does not look at the access status at all.
+  virtual bool asks_for_access() const { return true; }
+
   // Whether sessions can be built at all, and why not; settled once when the
-  // backend is made and never changed.
+  // backend has started and never changed.
   virtual bool camera_ok() const = 0;
   virtual std::string import_error() const = 0;
 

@@ -75,6 +75,8 @@ CameraEngine::CameraEngine(const Settings& settings, ConfigStore& config, RunFol
 }
 
 CameraEngine::~CameraEngine() {
+  ++intent_;
+  end_opener();
   active_ = false;
   end_watchdog();
   std::lock_guard lk(lock_);
@@ -168,30 +170,68 @@ std::optional<std::string> CameraEngine::hotplug_choice(
 }
 
 void CameraEngine::start() {
-  try {
-    last_snapshot_ = kNever;  // the first picture of every capture is also a photo
+  end_opener();
+  begin_start();
+  choose_and_build(++intent_);
+}
 
+void CameraEngine::start_in_background() {
+  end_opener();
+  begin_start();
+  const std::uint64_t intent = ++intent_;
+  std::lock_guard lk(opener_mutex_);
+  try {
+    opener_ = std::thread([this, intent] { choose_and_build(intent); });
+  } catch (const std::system_error&) {
+    choose_and_build(intent);
+  }
+}
+
+void CameraEngine::begin_start() {
+  last_snapshot_ = kNever;  // the first picture of every capture is also a photo
+}
+
+// Waits for a background start to end.
+void CameraEngine::end_opener() {
+  std::thread old;
+  {
+    std::lock_guard lk(opener_mutex_);
+    old = std::move(opener_);
+  }
+  if (old.joinable() && old.get_id() != std::this_thread::get_id()) old.join();
+}
+
+// The start proper: chooses the camera, builds it and starts the watchdog;
+// a stop or select that came after `intent` was taken leaves the camera to
+// them (the watchdog still starts after a select).
+void CameraEngine::choose_and_build(std::uint64_t intent) {
+  try {
     auto cameras = list_av_cameras(backend_);
     const auto chosen = start_choice(cameras);
-    active_ = true;
     {
       std::lock_guard lk(lock_);
-      seen_.clear();
-      for (const auto& c : cameras) seen_.insert(c.uid);
-    }
-    {
-      std::lock_guard lk(values_);
-      target_uid_ = chosen;
-    }
-    if (!chosen) {
-      // Nothing to open now; the watchdog opens a camera once one appears.
-      set_error(texts_.no_camera);
-    } else {
-      try {
-        configure(*chosen);
-      } catch (const std::exception& e) {
-        // The watchdog tries again.
-        log_line("[camera] could not open " + *chosen + ": " + e.what());
+      if (intent_ != intent) {
+        // A stop ends this start here; a select has chosen the camera.
+        if (!active_) return;
+      } else {
+        active_ = true;
+        seen_.clear();
+        for (const auto& c : cameras) seen_.insert(c.uid);
+        {
+          std::lock_guard vl(values_);
+          target_uid_ = chosen;
+        }
+        if (!chosen) {
+          // Nothing to open now; the watchdog opens a camera once one appears.
+          set_error(texts_.no_camera);
+        } else {
+          try {
+            build_locked(*chosen);
+          } catch (const std::exception& e) {
+            // The watchdog tries again.
+            log_line("[camera] could not open " + *chosen + ": " + e.what());
+          }
+        }
       }
     }
     start_watchdog();
@@ -202,6 +242,7 @@ void CameraEngine::start() {
 
 void CameraEngine::select(const std::string& uid) {
   try {
+    ++intent_;  // a start still choosing in the background leaves the camera to this
     config_.save_config_value("camera_uid", uid);
     active_ = true;
     // Target and build under one camera lock, so a watchdog rebuild cannot
@@ -219,6 +260,9 @@ void CameraEngine::select(const std::string& uid) {
 
 void CameraEngine::stop() {
   try {
+    ++intent_;
+    // A background start ends first: what it builds is torn down below.
+    end_opener();
     active_ = false;
     {
       std::lock_guard lk(values_);

@@ -54,6 +54,13 @@ class CameraEngine {
   // builds its session and starts the watchdog, which also picks up a
   // camera plugged in later.
   void start();
+  // The same start with the choice and the build on a thread of their own:
+  // returns at once, so a service's first answer does not wait for the
+  // camera's platform or its first picture. Until the build ends the status
+  // keeps what it says ("Starting camera…", or "Stopped" after an earlier
+  // capture); a failure shows its text as with start(). A stop() or
+  // select() that comes meanwhile wins over it.
+  void start_in_background();
   // Ends the watchdog and the session; the error text becomes "Stopped".
   void stop();
   // Saves `uid` as camera_uid and opens it at once, capturing or not.
@@ -61,6 +68,9 @@ class CameraEngine {
 
   // {"current": uid or null, "currentName": name, "cameras": [...]}.
   json list_cameras();
+  // Whether list_cameras() answers without waiting for the camera platform
+  // to start.
+  bool can_list() const { return backend_.ready(); }
 
   // The text for the user; nothing while pictures flow.
   std::optional<std::string> error() const;
@@ -87,6 +97,9 @@ class CameraEngine {
   std::optional<std::string> target_uid() const;
   bool current(std::uint64_t gen) const;
 
+  void begin_start();
+  void choose_and_build(std::uint64_t intent);
+  void end_opener();
   std::optional<std::string> saved_uid();
   std::optional<std::string> start_choice(const std::vector<CameraDescriptor>& cameras);
   std::optional<std::string> hotplug_choice(const std::vector<CameraDescriptor>& cameras,
@@ -128,6 +141,13 @@ class CameraEngine {
   std::mutex lock_;  // the camera lock: building and tearing down the session
   std::unique_ptr<CameraSession> session_;
   std::set<std::string> seen_;  // uids listed at the last look, under the camera lock
+
+  // A background start, and what it was asked for: each start, stop and
+  // select takes a new number, and a background start builds only while
+  // its number is still the latest.
+  std::atomic<std::uint64_t> intent_{0};
+  std::mutex opener_mutex_;
+  std::thread opener_;
 
   // The watchdog's sleep, so stop() ends it without waiting out a period.
   std::mutex wd_mutex_;

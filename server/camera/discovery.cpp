@@ -72,6 +72,9 @@ std::optional<CameraDescriptor> choose_default_camera(CameraBackend& backend) {
 }
 
 void request_media_access(CameraBackend& backend) {
+  // Nothing to ask for: the status need not be read (nor the cameras
+  // listed for it) on the way to a capture start.
+  if (!backend.asks_for_access()) return;
   if (!backend.camera_ok()) return;
   for (MediaType media : {MediaType::video, MediaType::audio}) {
     try {

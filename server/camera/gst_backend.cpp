@@ -444,39 +444,73 @@ class GstSession final : public CameraSession {
 GstCameraBackend::GstCameraBackend(std::chrono::milliseconds first_frame_bound)
     : first_frame_bound_(first_frame_bound) {
   // libcamera logs its own start-up lines on stderr at every probe; only
-  // its errors belong in our log. An owner's own setting wins.
+  // its errors belong in our log. An owner's own setting wins. Set here,
+  // before the thread below reads the environment.
   setenv("LIBCAMERA_LOG_LEVELS", "*:ERROR", 0);
-  GError* err = nullptr;
-  if (!gst_init_check(nullptr, nullptr, &err)) {
-    import_error_ = err ? err->message : "GStreamer could not be initialised";
-    g_clear_error(&err);
-    return;
+  try {
+    init_ = std::thread([this] { initialise(); });
+  } catch (const std::system_error&) {
+    initialise();  // no thread to spare: on the caller's
   }
-  gst_ready_ = true;
+}
 
-  // One monitor for the life of the backend. Every provider is shown: the
-  // monitor would otherwise hide v4l2 behind libcamera or PipeWire, and the
-  // listing settles duplicates itself.
-  monitor_ = gst_device_monitor_new();
-  gst_device_monitor_add_filter(monitor_, "Video/Source", nullptr);
-  gst_device_monitor_set_show_all_devices(monitor_, TRUE);
-  BusPtr bus(gst_device_monitor_get_bus(monitor_));
-  gst_bus_set_sync_handler(bus.get(), &on_device_message, &changes_, nullptr);
-  monitoring_ = gst_device_monitor_start(monitor_);
+bool GstCameraBackend::ready() const {
+  std::lock_guard lk(init_mutex_);
+  return initialised_;
+}
 
-  h264_decoder_ = find_h264_decoder();
-  for (const char* name : kNeeded) {
-    GstElementFactory* factory = gst_element_factory_find(name);
-    if (!factory) {
-      import_error_ = std::string("GStreamer element ") + name + " is missing";
+void GstCameraBackend::wait_ready() const {
+  std::unique_lock lk(init_mutex_);
+  init_done_.wait(lk, [this] { return initialised_; });
+}
+
+void GstCameraBackend::initialise() {
+  struct Done {
+    GstCameraBackend& b;
+    ~Done() {
+      {
+        std::lock_guard lk(b.init_mutex_);
+        b.initialised_ = true;
+      }
+      b.init_done_.notify_all();
+    }
+  } done{*this};
+  try {
+    GError* err = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &err)) {
+      import_error_ = err ? err->message : "GStreamer could not be initialised";
+      g_clear_error(&err);
       return;
     }
-    gst_object_unref(factory);
+    gst_ready_ = true;
+
+    // One monitor for the life of the backend. Every provider is shown: the
+    // monitor would otherwise hide v4l2 behind libcamera or PipeWire, and the
+    // listing settles duplicates itself.
+    monitor_ = gst_device_monitor_new();
+    gst_device_monitor_add_filter(monitor_, "Video/Source", nullptr);
+    gst_device_monitor_set_show_all_devices(monitor_, TRUE);
+    BusPtr bus(gst_device_monitor_get_bus(monitor_));
+    gst_bus_set_sync_handler(bus.get(), &on_device_message, &changes_, nullptr);
+    monitoring_ = gst_device_monitor_start(monitor_);
+
+    h264_decoder_ = find_h264_decoder();
+    for (const char* name : kNeeded) {
+      GstElementFactory* factory = gst_element_factory_find(name);
+      if (!factory) {
+        import_error_ = std::string("GStreamer element ") + name + " is missing";
+        return;
+      }
+      gst_object_unref(factory);
+    }
+    ok_ = true;
+  } catch (const std::exception& e) {
+    import_error_ = e.what();
   }
-  ok_ = true;
 }
 
 GstCameraBackend::~GstCameraBackend() {
+  if (init_.joinable()) init_.join();
   if (!monitor_) return;
   if (monitoring_) gst_device_monitor_stop(monitor_);
   BusPtr bus(gst_device_monitor_get_bus(monitor_));
@@ -487,6 +521,7 @@ GstCameraBackend::~GstCameraBackend() {
 // The monitor's list, described again only after a device message (or at
 // every call when the monitor could not start and each call probes).
 std::vector<std::shared_ptr<const GstCameraBackend::Listed>> GstCameraBackend::listed() {
+  wait_ready();
   if (!gst_ready_) return {};
   std::lock_guard lk(list_mutex_);
   const std::uint64_t changes = changes_.load();
@@ -553,6 +588,7 @@ int GstCameraBackend::authorization_status(MediaType media) {
 }
 
 SessionOpen GstCameraBackend::open_session(const std::string& uid, double hz, JpegHandler on_jpeg) {
+  wait_ready();
   if (!ok_) throw std::runtime_error(import_error_);
   SessionOpen result;
   auto devices = listed();

@@ -51,6 +51,12 @@ Response json_ok(const Request& req, const ojson& body) {
   return res;
 }
 
+Response cameras_answer(unsigned version, std::shared_ptr<const std::string> cameras) {
+  auto res = json_answer(version, bhttp::status::ok, std::move(cameras));
+  no_cache(res);
+  return res;
+}
+
 Response bad_request(const Request& req, const char* message) {
   return json_answer(req.version(), bhttp::status::bad_request, compact(ojson{{"error", message}}));
 }
@@ -291,17 +297,30 @@ class Feed final : public LiveFeed {
     stopping_now_ = true;
     for (auto& r : streams_) r.close();
     streams_.clear();
+    for (auto& [version, r] : awaiting_cameras_) {
+      r.send(json_answer(version, bhttp::status::service_unavailable,
+                         "{\"detail\":\"Service Unavailable\"}"));
+    }
+    awaiting_cameras_.clear();
   }
 
   std::shared_ptr<const std::string> status() const {
     std::lock_guard lock(m_);
     return status_;
   }
-  std::shared_ptr<const std::string> cameras() const {
-    std::lock_guard lock(m_);
-    return cameras_;
-  }
   std::string events_text() { return events_.build(c_->engine); }
+
+  // GET /api/cameras: the published list, or, in the moment after start-up
+  // before the cameras were first listed, the list as soon as it is.
+  void answer_cameras(const Request& req, Reply reply) {
+    std::lock_guard lock(m_);
+    if (cameras_) return reply.send(cameras_answer(req.version(), cameras_));
+    if (stopping_now_) {
+      return reply.send(json_answer(req.version(), bhttp::status::service_unavailable,
+                                    "{\"detail\":\"Service Unavailable\"}"));
+    }
+    awaiting_cameras_.emplace_back(req.version(), std::move(reply));
+  }
 
   void connect(const Request& req, Reply reply) {
     Response head{bhttp::status::ok, req.version()};
@@ -318,7 +337,8 @@ class Feed final : public LiveFeed {
     first += sse("levels", levels_event(levels_len_, {}));
     first += sse("episodes", events_text_);
     first += sse("picture", picture_event(picture_ts_));
-    first += sse("cameras", *cameras_);
+    // Until the cameras are first listed, they come as an event of their own.
+    if (cameras_) first += sse("cameras", *cameras_);
     if (reply.push(std::move(first))) streams_.push_back(std::move(reply));
   }
 
@@ -329,7 +349,9 @@ class Feed final : public LiveFeed {
     auto next_beat = Clock::now() + o_.heartbeat;
     std::unique_lock lock(wake_m_);
     while (!stopping_) {
-      wake_.wait_for(lock, o_.tick);
+      // Right after start-up, the cameras' first listing is looked for more
+      // often than the tick: a GET /api/cameras may be waiting for it.
+      wake_.wait_for(lock, listed_ ? o_.tick : std::min(o_.tick, kFirstListingPoll));
       if (stopping_) break;
       lock.unlock();
       tick(false);
@@ -394,9 +416,13 @@ class Feed final : public LiveFeed {
     const double ts = c.camera.updated_at();
     std::shared_ptr<const std::string> cameras;
     const auto now = Clock::now();
-    if (full || now >= next_cameras_) {
-      next_cameras_ = now + o_.cameras;
+    // Never waits for the camera platform's start: the status goes out
+    // without it, and the cameras are listed at the first tick after it.
+    const bool due = full || now >= next_cameras_;
+    if (due) next_cameras_ = now + o_.cameras;
+    if ((due || !listed_) && c.camera.can_list()) {
       cameras = std::make_shared<const std::string>(compact(c.camera.list_cameras()));
+      listed_ = true;
     }
     const bool capturing = c.is_capturing();
     const std::uint64_t archive = c.archive_changes ? c.archive_changes() : 0;
@@ -429,6 +455,8 @@ class Feed final : public LiveFeed {
     if (cameras && (!cameras_ || *cameras != *cameras_)) {
       cameras_ = std::move(cameras);
       out += sse("cameras", *cameras_);
+      for (auto& [version, r] : awaiting_cameras_) r.send(cameras_answer(version, cameras_));
+      awaiting_cameras_.clear();
     }
     // A capture that starts or ends adds a run or finishes one; the archive
     // compresses and removes runs.
@@ -449,8 +477,11 @@ class Feed final : public LiveFeed {
   const LiveOptions o_;
   EventsText events_;
 
+  static constexpr std::chrono::milliseconds kFirstListingPoll{20};
+
   std::mutex tick_m_;  // one tick at a time; owns what only ticks touch
   bool first_tick_ = true;
+  std::atomic<bool> listed_{false};  // the cameras were listed once
   Clock::time_point next_cameras_{};
 
   mutable std::mutex m_;  // the published values and the streams
@@ -465,6 +496,7 @@ class Feed final : public LiveFeed {
   bool capturing_ = false;
   std::uint64_t archive_ = 0;
   std::vector<Reply> streams_;
+  std::vector<std::pair<unsigned, Reply>> awaiting_cameras_;  // HTTP version, answer
   bool stopping_now_ = false;
 
   std::mutex wake_m_;
@@ -598,7 +630,7 @@ std::shared_ptr<LiveFeed> add_api(HttpServer& app, ApiContext ctx, LiveOptions o
   });
 
   app.route(bhttp::verb::get, "/api/status", [feed](const Request& req) {
-    auto res = json_answer(req.version(), bhttp::status::ok, *feed->status());
+    auto res = json_answer(req.version(), bhttp::status::ok, feed->status());
     no_cache(res);
     return res;
   });
@@ -625,11 +657,8 @@ std::shared_ptr<LiveFeed> add_api(HttpServer& app, ApiContext ctx, LiveOptions o
     return json_ok(req, ojson{{"capturing", c->is_capturing()}});
   });
 
-  app.route(bhttp::verb::get, "/api/cameras", [feed](const Request& req) {
-    auto res = json_answer(req.version(), bhttp::status::ok, *feed->cameras());
-    no_cache(res);
-    return res;
-  });
+  app.route_async(bhttp::verb::get, "/api/cameras",
+                  [feed](const Request& req, Reply reply) { feed->answer_cameras(req, reply); });
 
   app.route_control(bhttp::verb::post, "/api/camera", [c, feed](const Request& req) {
     auto body = body_object(req);

@@ -10,17 +10,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace barkline::http {
 
 namespace beast = boost::beast;
 
-// A response body that is either a text held in memory or a span of a file
-// read in bounded pieces while it is sent, so a recording of hours never sits
-// in memory at once.
+// A response body that is either a text held in memory (its own, or a kept
+// text shared by every answer that sends it, never copied per request) or a
+// span of a file read in bounded pieces while it is sent, so a recording of
+// hours never sits in memory at once.
 struct AnswerBody {
   struct value_type {
     std::string text;
+    std::shared_ptr<const std::string> shared;  // sent instead of `text` when set
     std::optional<beast::file_posix> file;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;  // bytes of the file to send
@@ -32,11 +35,19 @@ struct AnswerBody {
       offset = start;
       length = len;
       text.clear();
+      shared.reset();
     }
+    // Sends `kept` as it is.
+    void set_shared(std::shared_ptr<const std::string> kept) {
+      shared = std::move(kept);
+      text.clear();
+    }
+    // The text to send (not a file's).
+    std::string_view view() const { return shared ? std::string_view(*shared) : text; }
   };
 
   static std::uint64_t size(const value_type& v) {
-    return v.file ? v.head.size() + v.length : v.text.size();
+    return v.file ? v.head.size() + v.length : v.view().size();
   }
 
   class writer {
@@ -60,7 +71,8 @@ struct AnswerBody {
       if (!body_.file) {
         if (sent_text_) return boost::none;
         sent_text_ = true;
-        return std::make_pair(const_buffers_type(body_.text.data(), body_.text.size()), false);
+        const std::string_view text = body_.view();
+        return std::make_pair(const_buffers_type(text.data(), text.size()), false);
       }
       if (!sent_text_ && !body_.head.empty()) {
         sent_text_ = true;

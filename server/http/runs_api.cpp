@@ -177,21 +177,22 @@ class Listing {
     std::uint64_t version = 0;
     std::string joined;               // every entry, comma-separated
     std::vector<std::size_t> starts;  // where entry i begins in joined
+    // The whole answer while no run of the listing is under way: sent as it
+    // is, shared by every request.
+    std::shared_ptr<const std::string> whole;
 
-    std::string with_live(const archive::RunIndex::Snapshot& s,
-                          const std::optional<std::string>& live, const fs::path& root) const {
-      static constexpr std::string_view head = "{\"runs\":[", tail = "]}";
+    static constexpr std::string_view head = "{\"runs\":[", tail = "]}";
+
+    std::shared_ptr<const std::string> with_live(const archive::RunIndex::Snapshot& s,
+                                                 const std::optional<std::string>& live,
+                                                 const fs::path& root) const {
       std::size_t at = s.runs.size();
       if (live) {
         for (std::size_t i = 0; i < s.runs.size(); ++i)
           if (s.runs[i].name == *live) at = i;
       }
+      if (at == s.runs.size()) return whole;
       std::string out;
-      if (at == s.runs.size()) {
-        out.reserve(head.size() + joined.size() + tail.size());
-        out.append(head).append(joined).append(tail);
-        return out;
-      }
       // The live run's folder went: it is listed no more.
       std::optional<std::string> fresh;
       std::error_code ec;
@@ -212,7 +213,7 @@ class Listing {
         out.append(after);
       }
       out.append(tail);
-      return out;
+      return std::make_shared<const std::string>(std::move(out));
     }
   };
 
@@ -226,6 +227,10 @@ class Listing {
       t->starts.push_back(t->joined.size());
       t->joined += entry_json(r, false);
     }
+    std::string whole;
+    whole.reserve(Text::head.size() + t->joined.size() + Text::tail.size());
+    whole.append(Text::head).append(t->joined).append(Text::tail);
+    t->whole = std::make_shared<const std::string>(std::move(whole));
     text_ = std::move(t);
     return text_;
   }
@@ -245,8 +250,8 @@ void add_runs_api(HttpServer& app, RunsContext ctx) {
     auto current = c->archive.current_run();
     auto snapshot = c->archive.runs().snapshot();
     auto kept = listing->of(*snapshot);
-    const std::string body = kept->with_live(*snapshot, current, c->root);
-    auto res = json_answer(req.version(), bhttp::status::ok, body);
+    auto res =
+        json_answer(req.version(), bhttp::status::ok, kept->with_live(*snapshot, current, c->root));
     res.set(bhttp::field::cache_control, "no-store, no-cache, must-revalidate");
     res.set(bhttp::field::pragma, "no-cache");
     return res;

@@ -44,6 +44,14 @@ Response json_answer(unsigned version, bhttp::status status, std::string body) {
   return text_answer(version, status, std::move(body), "application/json");
 }
 
+Response json_answer(unsigned version, bhttp::status status,
+                     std::shared_ptr<const std::string> body) {
+  Response res{status, version};
+  res.set(bhttp::field::content_type, "application/json");
+  res.body().set_shared(std::move(body));
+  return res;
+}
+
 std::string_view path_of(const Request& req) {
   std::string_view target(req.target().data(), req.target().size());
   auto q = target.find_first_of("?#");
@@ -402,7 +410,9 @@ class Session : public std::enable_shared_from_this<Session> {
 #endif
     if (!res->body().file) {
       // Header and text in one write.
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(res->body().text)};
+      const std::string_view text = res->body().view();
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head_),
+                                             asio::buffer(text.data(), text.size())};
       asio::async_write(socket_, bufs,
                         [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
                           if (ec) return self->fail_write(ec);

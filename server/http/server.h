@@ -56,6 +56,9 @@ using AsyncHandler = std::function<void(const Request&, Reply)>;
 Response text_answer(unsigned version, bhttp::status status, std::string body,
                      const char* content_type = nullptr);
 Response json_answer(unsigned version, bhttp::status status, std::string body);
+// A kept JSON text, sent without a copy.
+Response json_answer(unsigned version, bhttp::status status,
+                     std::shared_ptr<const std::string> body);
 
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
 // The size limits every connection puts on a request.

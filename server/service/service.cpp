@@ -41,6 +41,12 @@ Service::Service() {
   // TLS trust next: everything later that speaks HTTPS relies on it.
   tls_ = prepare_tls_trust(supplied_ca_bundle().string());
 
+  // The camera frameworks next: they start on a thread of their own (most
+  // of a start-up's time when they ran in line), so they start as early as
+  // the environment they read is settled, and nothing on the way to the
+  // first answer waits for them.
+  camera_backend_ = std::make_unique<GstCameraBackend>();
+
   // Folders.
   fs::path support = support_dir();
   fs::path output = support / "live";
@@ -74,9 +80,6 @@ Service::Service() {
   } catch (const std::system_error& e) {
     log_line(std::string("[enroll] share-code backfill not started: ") + e.what());
   }
-
-  // The camera frameworks are probed here, once.
-  camera_backend_ = std::make_unique<GstCameraBackend>();
 
   runs_ = std::make_unique<RunFolders>(settings_.ARCHIVE_ROOT);
   // Tests make a recording go on in a second file after a few seconds.
@@ -114,7 +117,13 @@ Service::Service() {
                                                             settings_.CAMERA_HZ});
                    }});
   parts.push_back({"audio", [this] { engine_->start(); }, [this] { engine_->stop(); }});
-  parts.push_back({"camera", [this] { camera_->start(); }, [this] { camera_->stop(); }});
+  parts.push_back({"camera",
+                   [this] {
+                     // At start-up the camera opens in the background: the first
+                     // answers show it starting. A control's start waits for it.
+                     starting_up_ ? camera_->start_in_background() : camera_->start();
+                   },
+                   [this] { camera_->stop(); }});
   // The tunnel last: started after every other part, stopped first.
   parts.push_back({"tunnel", [this] { tunnel_->start(); }, [this] { tunnel_->stop(); }});
   capture_ = std::make_unique<CaptureController>(
@@ -146,7 +155,9 @@ void Service::build_app() {
       log_line("[fenrow] " + derived_.LABEL +
                " \xE2\x80\x94 http://127.0.0.1:" + std::to_string(app_->bound_port()) + "/");
     }
+    starting_up_ = true;
     capture_->start_capture();
+    starting_up_ = false;
     // The first answers already show the capture under way.
     if (live_) live_->publish();
     const char* open = std::getenv("FENROW_OPEN_BROWSER");

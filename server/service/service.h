@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,9 @@ class Service {
   std::unique_ptr<http::HttpServer> app_;
   std::shared_ptr<http::LiveFeed> live_;  // owned with the server's routes too
   bool banner_ = false;                   // set by run_headless before the server starts
+  // The start-up hook's capture start is under way: its camera opens in the
+  // background.
+  std::atomic<bool> starting_up_{false};
 };
 
 struct StartupError : std::runtime_error {

@@ -257,7 +257,7 @@ TEST(HttpServer, ControlsAnswerLaterInOrderWithoutHoldingOthers) {
   Request req{bhttp::verb::post, "/slow", 11};
   req.body() = "3";
   req.prepare_payload();
-  EXPECT_EQ(server.answer(req).body().text, "slow 3");
+  EXPECT_EQ(server.answer(req).body().view(), "slow 3");
   server.stop();
 }
 

@@ -113,7 +113,13 @@ TEST(FenrowCamera, RunsOnWithoutAnyCameraAndUsesOnePluggedInLater) {
   EXPECT_FALSE(child->wait(0ms)) << child->output();
   EXPECT_FALSE(fs::exists(f.picture()));
   EXPECT_EQ(child->output().find("[camera] using"), std::string::npos);
-  EXPECT_NE(get("/api/status").find("\"cameraError\":\"No camera found\""), std::string::npos);
+  // The camera starts in the background: its text comes once the (fresh)
+  // device registry is read.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return get("/api/status").find("\"cameraError\":\"No camera found\"") != std::string::npos;
+      },
+      10s));
   EXPECT_NE(get("/api/cameras").find("\"cameras\":[]"), std::string::npos);
 
   // A USB webcam that sends MJPEG only is plugged in: the camera list shows

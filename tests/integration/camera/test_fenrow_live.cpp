@@ -282,6 +282,42 @@ TEST(FenrowLive, GetRoutesNeverWaitForAControl) {
   EXPECT_EQ(child->wait(20s), 0);
 }
 
+// Start-up does not wait for the camera: with one that never sends a
+// picture, the first answers come while it opens, and its failure is told
+// once the open gives up; a stop during that open ends in order.
+TEST(FenrowLive, StartUpAnswersWhileTheCameraOpens) {
+  {
+    Fenrow f;
+    f.cameras("mute-2 640x480@30 silent Mute Camera\n");
+    auto child = f.start();
+    ASSERT_TRUE(child->wait_for_output("[capture] started", 20s)) << child->output();
+    auto [code, body] = fetch(f.port, "GET", "/api/status");
+    ASSERT_EQ(code, 200) << child->output();
+    auto status = json::parse(body);
+    EXPECT_EQ(status["capturing"], true);
+    EXPECT_EQ(status["cameraError"], "Starting camera\xE2\x80\xA6");
+    EXPECT_NE(fetch(f.port, "GET", "/api/cameras").second.find("\"uid\":\"mute-2\""),
+              std::string::npos);
+    EXPECT_TRUE(eventually(
+        [&] {
+          return json::parse(fetch(f.port, "GET", "/api/status").second)["cameraError"] ==
+                 "Camera sends no pictures \xE2\x80\x94 unplug it and plug it in again";
+        },
+        20s));
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait(20s), 0);
+  }
+  {
+    Fenrow f;
+    f.cameras("mute-2 640x480@30 silent Mute Camera\n");
+    auto child = f.start();
+    ASSERT_TRUE(child->wait_for_output("[capture] started", 20s)) << child->output();
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait(20s), 0);
+    EXPECT_NE(child->output().find("[capture] stopped"), std::string::npos) << child->output();
+  }
+}
+
 // The stream tells a page what changed: its first events in order, a bark
 // as new waveform values and an episode, a stop as a status event, and it
 // ends in order when the service stops.
@@ -299,6 +335,10 @@ TEST(FenrowLive, StreamTellsWhatChanged) {
   auto child = f.start();
   ASSERT_TRUE(child->wait_for_output("[capture] started", 20s)) << child->output();
   ASSERT_TRUE(wait_for_port(f.port, 10s));
+  // The cameras are listed a moment after start-up (their platform starts in
+  // the background); GET /api/cameras answers once they are, and from then
+  // on a new stream gets them with its first events.
+  EXPECT_NE(fetch(f.port, "GET", "/api/cameras").second.find("hall-1"), std::string::npos);
 
   Live live(f.port);
   EXPECT_EQ(live.head().substr(0, 15), "http/1.1 200 ok");

@@ -567,3 +567,33 @@ TEST(CameraEngine, SlowPictureRatesStretchFreshnessAndStall) {
     EXPECT_DOUBLE_EQ(p.snapshot_every.count(), 60) << c.hz;
   }
 }
+
+TEST(CameraEngine, BackgroundStartOpensLaterAndGivesWayToStopAndSelect) {
+  Rig rig;
+  rig.backend.delay("cam-1", 300ms);  // slow to its first picture
+  auto cam = rig.engine();
+
+  // Returns while the camera opens; the status says so until it has.
+  cam->start_in_background();
+  EXPECT_EQ(cam->error(), kStarting);
+  EXPECT_TRUE(eventually([&] { return rig.backend.live_uid() == "cam-1"; }));
+  EXPECT_TRUE(rig.backend.push("jpeg"));
+  EXPECT_TRUE(eventually([&] { return !cam->error(); }));
+
+  // A stop during the open wins: nothing stays open, the text is "Stopped".
+  cam->stop();
+  cam->start_in_background();
+  std::this_thread::sleep_for(50ms);
+  cam->stop();
+  EXPECT_EQ(rig.backend.live_uid(), "");
+  EXPECT_EQ(cam->error(), "Stopped");
+  EXPECT_EQ(cam->updated_at(), 0.0);
+
+  // A select during the open wins as well: its camera is the one that runs.
+  cam->start_in_background();
+  std::this_thread::sleep_for(50ms);
+  cam->select("usb-1");
+  EXPECT_EQ(rig.backend.live_uid(), "usb-1");
+  EXPECT_EQ(cam->device_uid(), "usb-1");
+  cam->stop();
+}
