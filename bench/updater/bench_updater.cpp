@@ -76,11 +76,13 @@ int main() {
     t0 = Clock::now();
     testing::internal::CaptureStdout();
     download_and_stage(s, plain);
-    testing::internal::GetCapturedStdout();
+    std::string plain_out = testing::internal::GetCapturedStdout();
     ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     rss_growth = std::max(rss_growth, status_kib("VmHWM:") - before);
-    if (fs::file_size(s.UPDATES_DIR / "update.zip") != kSize) {
-      std::fprintf(stderr, "download incomplete\n");
+    // The refused archive is removed at once, so a whole download shows as
+    // staging that got as far as unpacking.
+    if (plain_out.find("unzip failed") == std::string::npos) {
+      std::fprintf(stderr, "download incomplete: %s\n", plain_out.c_str());
       return 1;
     }
 
@@ -89,8 +91,8 @@ int main() {
     download_and_stage(s, checked);
     std::string out = testing::internal::GetCapturedStdout();
     ours_sum.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    if (out.find("sha256 mismatch") != std::string::npos) {
-      std::fprintf(stderr, "checksum differs\n");
+    if (out.find("unzip failed") == std::string::npos) {
+      std::fprintf(stderr, "checksum differs or download incomplete: %s\n", out.c_str());
       return 1;
     }
   }
