@@ -200,22 +200,35 @@ int init(const Args& a) {
     }
     if (!wrong) std::cout << "sshd: the camera login's effective settings are as written\n";
   } else {
-    std::cout << "sshd: could not read the effective settings back (sshd -T failed)\n";
+    // Say why: on a machine where ssh has never run, for example, sshd -T
+    // stops at its missing /run/sshd.
+    std::string why = r.output.substr(0, r.output.find('\n'));
+    std::cout << "sshd: could not read the effective settings back (sshd -T failed"
+              << (why.empty() ? std::string() : ": " + why) << ")\n";
     wrong = 1;
   }
 
+  // Numbered as they come: the package makes the login user, so that step
+  // is only shown when it is missing.
+  int step = 0;
+  auto next = [&] { return "  " + std::to_string(++step) + ". "; };
   std::cout << "\nLeft to do:\n"
-            << "  1. DNS: " << s.domain << " and *." << s.domain
+            << next() << "DNS: " << s.domain << " and *." << s.domain
             << " point at this server (A/AAAA).\n"
-            << "  2. A certificate for " << s.domain << " and *." << s.domain
+            << next() << "A certificate for " << s.domain << " and *." << s.domain
             << " (DNS-01 challenge) at\n     " << s.cert.string() << " and " << s.cert_key.string()
-            << "\n"
-            << "  3. Create the login user: useradd --system --shell /usr/sbin/nologin "
-            << s.ssh_user << "\n"
-            << "  4. ln -s " << p.nginx_site.string() << " /etc/nginx/sites-enabled/ && nginx -t"
-            << " && systemctl reload nginx ssh\n"
-            << "  5. systemctl enable --now barkline-relay barkline-relay-reconcile\n"
-            << "  6. barkline-relay token add --uses 1   (one per installation, or --uses N)\n";
+            << "\n";
+  if (!::getpwnam(s.ssh_user.c_str())) {
+    std::cout << next() << "Create the login user: useradd --system --shell /usr/sbin/nologin "
+              << s.ssh_user << " && usermod -p '*' " << s.ssh_user << "\n";
+  }
+  std::cout << next() << "ln -s " << p.nginx_site.string()
+            << " /etc/nginx/sites-enabled/ && nginx -t && systemctl reload nginx ssh\n"
+            << next() << "systemctl enable --now barkline-relay barkline-relay-reconcile\n"
+            << next() << "runuser -u " << s.service_user << " -- barkline-relay token add --uses 1"
+            << (s.state == fs::path("/var/lib/barkline-relay") ? ""
+                                                               : " --state " + s.state.string())
+            << "\n     (one per installation, or --uses N)\n";
   return wrong ? 3 : 0;
 }
 

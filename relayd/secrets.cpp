@@ -111,16 +111,17 @@ std::optional<MasterKey> MasterKey::load(const std::filesystem::path& file, bool
   return k;
 }
 
+std::string MasterKey::subkey(std::string_view purpose) const {
+  std::lock_guard<std::mutex> hold(subkeys_->lock);
+  auto it = subkeys_->by_purpose.find(purpose);
+  if (it == subkeys_->by_purpose.end()) {
+    it = subkeys_->by_purpose.emplace(std::string(purpose), hmac(key_, purpose)).first;
+  }
+  return it->second;
+}
+
 std::string MasterKey::keyed_hash(std::string_view purpose, std::string_view value) const {
-  unsigned char sub[EVP_MAX_MD_SIZE];
-  unsigned sub_len = 0;
-  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-       reinterpret_cast<const unsigned char*>(purpose.data()), purpose.size(), sub, &sub_len);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned out_len = 0;
-  HMAC(EVP_sha256(), sub, static_cast<int>(sub_len),
-       reinterpret_cast<const unsigned char*>(value.data()), value.size(), out, &out_len);
-  return std::string(reinterpret_cast<char*>(out), out_len);
+  return hmac(subkey(purpose), value);
 }
 
 std::string MasterKey::hmac(std::string_view key, std::string_view value) {

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +58,16 @@ class MasterKey {
   std::optional<std::string> open(std::string_view sealed) const;
 
  private:
+  std::string subkey(std::string_view purpose) const;
+
   std::string key_;
+  // Each purpose's key is derived once: every camera request hashes its
+  // cookie. Copies share it (the master key never changes once loaded).
+  struct Subkeys {
+    std::mutex lock;
+    std::map<std::string, std::string, std::less<>> by_purpose;
+  };
+  std::shared_ptr<Subkeys> subkeys_ = std::make_shared<Subkeys>();
 };
 
 }  // namespace barkline::relayd

@@ -265,6 +265,10 @@ Response RelayService::enroll(const Request& req) {
     out["url"] = s_.origin_of(inst.slug + "." + s_.domain) + "/";
     out["code"] = key_.open(inst.code_sealed).value_or("");
     if (first && inst.owner_pub.empty()) out["owner_key"] = owner_key(inst);
+    // Says that the installation's own key is the one kept: an installation
+    // that hears neither this nor an owner key knows its owner's view will
+    // be refused (an older relay whose only reply with a key was lost).
+    if (!(first ? inst.owner_pub : store_.owner_pub(inst.id)).empty()) out["owner_pub"] = "kept";
     return answer(req, bhttp::status::ok, out);
   };
   // A repeat from an enrolled key: the same answer, for the token that

@@ -171,13 +171,16 @@ std::string nginx_site(const RelaySettings& s) {
          "/check;\n"
          "        proxy_http_version 1.1;\n"
          "        proxy_set_header Connection \"\";\n"
+         // The check runs before every camera request: it gets only what it
+         // decides on, not the browser's other headers nor the body.
          "        proxy_pass_request_body off;\n"
+         "        proxy_pass_request_headers off;\n"
          "        proxy_set_header Content-Length \"\";\n"
+         "        proxy_set_header Cookie $http_cookie;\n"
          "        proxy_set_header X-Host $http_host;\n"
          "        proxy_set_header X-Method $request_method;\n"
          "        proxy_set_header X-Origin $http_origin;\n"
          "        proxy_set_header X-Uri $request_uri;\n"
-         "        proxy_set_header X-Real-IP $remote_addr;\n"
          "    }\n"
          "    location /.barkline/ {\n"
          "        limit_req zone=barkline_enroll burst=100 nodelay;\n" +

@@ -1,13 +1,10 @@
 """sshd memory per tunnel and the auth_request check's cost, on one node."""
 
 import argparse
-import http.server
 import json
 import os
 import re
-import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../tests/integration/relayd"))
@@ -17,18 +14,22 @@ from relay_env import (DOMAIN, Proc, Relay, free_port, must, owner_link_fragment
 BODY = os.urandom(16384)
 
 
-class Small(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(BODY)))
-        self.end_headers()
-        self.wfile.write(BODY)
-
-    def log_message(self, *a):
-        pass
+def backend(d, ports):
+    """The cameras' stand-in: one nginx serving the same small body on every
+    port given, so that neither side of the comparison waits on it."""
+    os.makedirs(f"{d}/www", exist_ok=True)
+    os.makedirs(f"{d}/tmp", exist_ok=True)
+    with open(f"{d}/www/x", "wb") as f:
+        f.write(BODY)
+    with open(f"{d}/backend.conf", "w") as f:
+        f.write(f"daemon off;\nworker_processes 1;\npid {d}/backend.pid;\n"
+                f"error_log {d}/backend-error.log;\n"
+                f"events {{ worker_connections 2048; }}\nhttp {{\n  access_log off;\n"
+                f"  client_body_temp_path {d}/tmp/rb;\n  proxy_temp_path {d}/tmp/rp;\n"
+                f"  keepalive_requests 100000;\n"
+                f"  server {{ {''.join(f'listen 127.0.0.1:{p}; ' for p in ports)}root {d}/www;\n"
+                f"    default_type application/octet-stream; }}\n}}\n")
+    return Proc(["nginx", "-c", f"{d}/backend.conf", "-p", d], f"{d}/backend.log")
 
 
 def pss_kb(pids):
@@ -42,7 +43,7 @@ def pss_kb(pids):
     return total
 
 
-def sshd_tree(listener):
+def process_tree(listener):
     out, todo = [], [listener]
     while todo:
         pid = todo.pop()
@@ -51,7 +52,20 @@ def sshd_tree(listener):
     return out
 
 
-def wrk(hosts_file, url, headers, seconds=8):
+def cpu_us(pids):
+    """User and system time of these processes (all their threads), in µs."""
+    ticks = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return ticks * 1e6 / os.sysconf("SC_CLK_TCK")
+
+
+def wrk(hosts_file, url, headers, seconds=6):
     argv = ["unshare", "-m", "--", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"',
             hosts_file, "wrk", "-t2", "-c16", f"-d{seconds}s", "--latency"]
     for h in headers:
@@ -59,26 +73,58 @@ def wrk(hosts_file, url, headers, seconds=8):
     out = run(argv + [url]).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p50 = re.search(r"50%\s+([\d.]+)(\w+)", out)
-    return rps, p50.group(1) + p50.group(2), out
+    count = int(re.search(r"(\d+) requests in", out).group(1))
+    return rps, p50.group(1) + p50.group(2), out, count
+
+
+def owner_cookie(relay, reply):
+    host = f"{reply['slug']}.{DOMAIN}"
+    frag = owner_link_fragment(reply["owner_key"], reply["slug"])
+    st, h, _ = relay.request(host, "/.barkline/enter", "POST", {"owner": frag},
+                             headers={"Origin": relay.origin(host)})
+    if st != 200:
+        raise RuntimeError(f"owner entry answered {st}")
+    return host, h["set-cookie"][0].split(";")[0]
+
+
+def reference(relay, ports):
+    """nginx proxying the same bytes without the check: the same TLS, the same
+    access log, one port per camera port measured (listen port -> camera)."""
+    d = relay.dir
+    servers = "".join(
+        f"  server {{ listen {mine} ssl; server_name *.{DOMAIN};\n"
+        f"    ssl_certificate {d}/ca/cert.pem; ssl_certificate_key {d}/ca/cert.key;\n"
+        f"    access_log {d}/ref-access.log barkline;\n"
+        f"    location / {{ proxy_pass http://127.0.0.1:{camera};\n"
+        f"      proxy_http_version 1.1; proxy_set_header Connection \"\";\n"
+        f"      proxy_set_header Host $http_host; proxy_buffering off; }} }}\n"
+        for mine, camera in ports.items())
+    with open(f"{d}/ref.conf", "w") as f:
+        f.write(f"daemon off;\nworker_processes 1;\npid {d}/ref.pid;\n"
+                f"error_log {d}/ref-error.log;\nevents {{ worker_connections 1024; }}\n"
+                f"http {{\n  access_log off;\n  client_body_temp_path {d}/nginx-tmp/rb;\n"
+                f"  proxy_temp_path {d}/nginx-tmp/rp;\n"
+                f"  log_format barkline '$remote_addr [$time_local] \"$request_method $host "
+                f"$uri\" $status $body_bytes_sent';\n{servers}}}\n")
+    return Proc(["nginx", "-c", f"{d}/ref.conf", "-p", d], f"{d}/ref.log")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--tunnels", type=int, default=200)
-    ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--rounds", type=int, default=3)
     a = ap.parse_args()
     relay = Relay(a.program, ports=a.tunnels + 50)
     clients = []
     try:
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Small)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        local = server.server_address[1]
         token = relay.token()
         keys = f"{relay.dir}/keys"
         os.makedirs(keys)
-        ports, first = [], None
-        for i in range(a.tunnels):
+        # One installation more than tunnels: its port is served by the
+        # backend itself, with no tunnel, to show the check's own cost.
+        replies = []
+        for i in range(a.tunnels + 1):
             must(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "fenrow", "-f",
                   f"{keys}/k{i}"])
             with open(f"{keys}/k{i}.pub") as f:
@@ -89,9 +135,15 @@ def main():
             reply = json.loads(r.stdout)
             if "port" not in reply:
                 raise RuntimeError(f"enrolment {i} failed: {r.stdout}")
-            ports.append(reply["port"])
-            first = first or reply
-        base = pss_kb(sshd_tree(relay.procs["sshd"].p.pid))
+            replies.append(reply)
+        direct = replies.pop()
+        first = replies[0]
+        ports = [r["port"] for r in replies]
+        local = free_port()
+        clients.append(backend(f"{relay.dir}/backend", [local, direct["port"]]))
+        if not wait_until(lambda: port_open(local) and port_open(direct["port"]), 10):
+            raise RuntimeError("the backend nginx did not start")
+        base = pss_kb(process_tree(relay.procs["sshd"].p.pid))
         for i, port in enumerate(ports):
             clients.append(Proc(
                 ["ssh", "-i", f"{keys}/k{i}", "-p", str(relay.ssh_port), "-N", "-T",
@@ -104,53 +156,60 @@ def main():
         up = wait_until(lambda: all(port_open(p) for p in ports), 120, 1)
         connected = sum(port_open(p) for p in ports)
         time.sleep(2)
-        total = pss_kb(sshd_tree(relay.procs["sshd"].p.pid))
+        total = pss_kb(process_tree(relay.procs["sshd"].p.pid))
         per = (total - base) / max(connected, 1)
         print(f"tunnels: {connected}/{len(ports)} up{'' if up else ' (not all)'}")
         print(f"sshd memory (PSS): {total / 1024:.1f} MiB for {connected} tunnels, "
               f"{per:.0f} KiB per tunnel")
 
-        # The check's cost: the camera host through auth_request, against a
-        # plain nginx proxy of the same bytes on the same tunnel.
-        slug = first["slug"]
-        host = f"{slug}.{DOMAIN}"
-        frag = owner_link_fragment(first["owner_key"], slug)
-        st, h, _ = relay.request(host, "/.barkline/enter", "POST", {"owner": frag},
-                                 headers={"Origin": relay.origin(host)})
-        cookie = [c.split(";")[0] for c in h["set-cookie"]][0]
-        ref_port = free_port()
-        with open(f"{relay.dir}/ref.conf", "w") as f:
-            f.write(f"daemon off;\nworker_processes 1;\npid {relay.dir}/ref.pid;\n"
-                    f"error_log {relay.dir}/ref-error.log;\nevents {{}}\nhttp {{\n"
-                    f"  access_log off;\n  client_body_temp_path {relay.dir}/nginx-tmp/rb;\n"
-                    f"  proxy_temp_path {relay.dir}/nginx-tmp/rp;\n"
-                    f"  server {{ listen {ref_port} ssl; server_name *.{DOMAIN};\n"
-                    f"    ssl_certificate {relay.dir}/ca/cert.pem;\n"
-                    f"    ssl_certificate_key {relay.dir}/ca/cert.key;\n"
-                    f"    location / {{ proxy_pass http://127.0.0.1:{first['port']};\n"
-                    f"      proxy_http_version 1.1; proxy_set_header Connection \"\";\n"
-                    f"      proxy_buffering off; }} }}\n}}\n")
-        ref = Proc(["nginx", "-c", f"{relay.dir}/ref.conf", "-p", relay.dir],
-                   f"{relay.dir}/ref.log")
+        # The check's cost: a camera host through auth_request, against a
+        # plain nginx proxy of the same bytes to the same camera port; once
+        # through a tunnel, once with the camera port served directly.
+        sides = {}
+        ref_ports = {}
+        for name, reply in (("tunnel", first), ("direct", direct)):
+            host, cookie = owner_cookie(relay, reply)
+            ref_port = free_port()
+            ref_ports[ref_port] = reply["port"]
+            sides[name] = (host, cookie, ref_port)
+        ref = reference(relay, ref_ports)
         try:
-            wait_until(lambda: port_open(ref_port), 10)
+            wait_until(lambda: all(port_open(p) for p in ref_ports), 10)
+            ref_procs = process_tree(ref.p.pid)
+            relay_procs = process_tree(relay.procs["nginx"].p.pid) + [relay.procs["service"].p.pid]
             hosts = f"{relay.dir}/hosts"
             with open(hosts, "w") as f:
-                f.write(f"127.0.0.1 localhost {host}\n")
+                f.write("127.0.0.1 localhost " + " ".join(h for h, _, _ in sides.values()) + "\n")
+            # What sits below both sides: the backend alone, and through one
+            # tunnel (kept-alive connections). No proxy can go faster.
+            be_rps, be_p50, _, _ = wrk(hosts, f"http://127.0.0.1:{local}/x", [])
+            tu_rps, tu_p50, _, _ = wrk(hosts, f"http://127.0.0.1:{first['port']}/x", [])
+            print(f"backend alone: {be_rps:.0f} req/s, median {be_p50}; "
+                  f"through one tunnel: {tu_rps:.0f} req/s, median {tu_p50}")
             # Rounds alternate, so that a busy moment of the machine falls on
             # both sides rather than on one.
             for n in range(1, a.rounds + 1):
-                ref_rps, ref_p50, _ = wrk(hosts, f"https://{host}:{ref_port}/x", [])
-                chk_rps, chk_p50, out = wrk(hosts, f"https://{host}:{relay.https_port}/x",
-                                            [f"Cookie: {cookie}"])
-                if "Non-2xx" in out:
-                    print(out)
-                print(f"round {n}: plain proxy: {ref_rps:.0f} req/s, median {ref_p50}; "
-                      f"with auth_request: {chk_rps:.0f} req/s, median {chk_p50}")
-                print(f"round {n}: cost ratio (time per request, checked / plain): "
-                      f"{ref_rps / chk_rps:.2f}x (goal <= 1.3x)")
+                for name, (host, cookie, ref_port) in sides.items():
+                    # The relay's own share: CPU of nginx (and, checked, of the
+                    # service) per request, beside the machine-wide rate.
+                    t0 = cpu_us(ref_procs)
+                    ref_rps, ref_p50, _, ref_n = wrk(hosts, f"https://{host}:{ref_port}/x", [])
+                    t1 = cpu_us(relay_procs)
+                    chk_rps, chk_p50, out, chk_n = wrk(
+                        hosts, f"https://{host}:{relay.https_port}/x", [f"Cookie: {cookie}"])
+                    t2 = cpu_us(relay_procs)
+                    ref_cpu = (cpu_us(ref_procs) - t0) / ref_n
+                    chk_cpu = (t2 - t1) / chk_n
+                    if "Non-2xx" in out:
+                        print(out)
+                    print(f"round {n}, {name}: plain proxy {ref_rps:.0f} req/s "
+                          f"(median {ref_p50}, nginx {ref_cpu:.0f} us CPU/req), "
+                          f"with auth_request {chk_rps:.0f} req/s (median {chk_p50}, "
+                          f"nginx + service {chk_cpu:.0f} us CPU/req): checked / plain time "
+                          f"per request {ref_rps / chk_rps:.2f}x (goal <= 1.3x), "
+                          f"CPU {chk_cpu / ref_cpu:.2f}x")
         finally:
-            ref.stop(15)
+            ref.stop()
     finally:
         for c in clients:
             c.stop()

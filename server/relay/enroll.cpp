@@ -262,8 +262,17 @@ void bootstrap_config(const ConfigStore& store, const EnrollContext& ctx) {
     if (!write_file_atomic(target, config_file_text(*config), error)) {
       return fail("cannot write " + target.string() + ": " + error);
     }
-    save_owner_key(ctx.support, *reply);
     const json& public_url = (*config)["public_url"];
+    if (!save_owner_key(ctx.support, *reply)) {
+      // The tunnel and the share code work; only the owner's own view does
+      // not, and nothing here can mend it.
+      log_line(
+          "[enroll] the relay neither kept this installation's owner key nor handed one "
+          "out (an older relay whose first reply was lost?): \"Open live view\" will be "
+          "refused there. Ask the relay's operator to run `barkline-relay owner rotate " +
+          (*config)["slug"].get<std::string>() + "` and put the key it prints into " +
+          (ctx.support / "owner_key").string());
+    }
     log_line("[enroll] enrolled -> " +
              (public_url.is_string() ? public_url.get<std::string>() : "(no public URL)"));
   } catch (const std::exception& e) {

@@ -20,13 +20,14 @@ namespace barkline {
 
 namespace fs = std::filesystem;
 
-void save_owner_key(const fs::path& support, const json& reply) {
-  if (!reply.is_object()) return;
+bool save_owner_key(const fs::path& support, const json& reply) {
+  if (!reply.is_object()) return false;
+  bool kept = reply.value("owner_pub", json()) == "kept";
   auto it = reply.find("owner_key");
-  if (it == reply.end() || !it->is_string()) return;
+  if (it == reply.end() || !it->is_string()) return kept;
   const std::string& key = it->get_ref<const std::string&>();
   auto raw = base64url_decode(key);
-  if (!raw || raw->size() < 16 || key.size() > 128) return;
+  if (!raw || raw->size() < 16 || key.size() > 128) return kept;
   // Created 0600 before the key is in it, then renamed into place.
   fs::path tmp = support / "owner_key.tmp";
   ::unlink(tmp.c_str());
@@ -37,7 +38,9 @@ void save_owner_key(const fs::path& support, const json& reply) {
   if (!ok || ::rename(tmp.c_str(), (support / "owner_key").c_str()) != 0) {
     log_line(std::string("[enroll] cannot save the owner key: ") + std::strerror(errno));
     ::unlink(tmp.c_str());
+    return kept;
   }
+  return true;
 }
 
 namespace {

@@ -20,8 +20,11 @@
 namespace barkline {
 
 // Saves the reply's `owner_key` as support/owner_key (0600), when it has
-// one. Relays that send none leave nothing behind.
-void save_owner_key(const std::filesystem::path& support, const json& reply);
+// one. Relays that send none leave nothing behind. True when the owner has a
+// key the relay knows: the one just saved, or its own when the reply says
+// the relay kept it (`"owner_pub": "kept"`); false when the reply says
+// neither, as from an older relay whose first reply was lost.
+bool save_owner_key(const std::filesystem::path& support, const json& reply);
 
 // The public half of the installation's own owner key (base64url of its 32
 // raw bytes), made and saved first when there is none yet; nothing, with

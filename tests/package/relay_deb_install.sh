@@ -88,7 +88,9 @@ work=$1
 root=$work/root
 mount --bind "$work/etc" /etc
 mount --bind "$work/varlib" /var/lib
-sh "$work/control/postinst" configure
+# Quietly: an operator reads nothing alarming (adduser warned of a missing home).
+said=$(sh "$work/control/postinst" configure 2>&1)
+[ -z "$said" ] || { echo "FAIL: postinst said: $said"; exit 1; }
 sh "$work/control/postinst" configure # a second configure changes nothing
 getent passwd barkline-relay >/dev/null || { echo "FAIL: no barkline-relay user"; exit 1; }
 getent passwd mossel | grep -q ':/usr/sbin/nologin$' || { echo "FAIL: mossel's shell"; exit 1; }
@@ -118,6 +120,22 @@ set +e
 rc=$?
 set -e
 if [ "$rc" != 0 ] && [ "$rc" != 3 ]; then cat "$out/init.log"; echo "FAIL: init ($rc)"; exit 1; fi
+# What is left, as the package leaves it: the login user exists, and tokens
+# are made as the service user (the state is its own).
+if grep -q "Create the login user" "$out/init.log"; then
+  cat "$out/init.log"; echo "FAIL: init asks for a user the package made"; exit 1
+fi
+grep -qF "runuser -u barkline-relay -- barkline-relay token add --uses 1" "$out/init.log" ||
+  { cat "$out/init.log"; echo "FAIL: init's token step"; exit 1; }
+# An sshd that cannot answer: init says why, not only that it failed.
+set +e
+"$root/usr/bin/barkline-relay" init --domain cams.example.test --state /var/lib/barkline-relay \
+  --etc "$out/etc2" --cert "$out/ca/cert.pem" --key "$out/ca/key.pem" \
+  --sshd-config "$out/no-such-config" >"$out/init2.log" 2>&1
+rc=$?
+set -e
+[ "$rc" = 3 ] && grep -q "sshd -T failed: .*no-such-config" "$out/init2.log" ||
+  { cat "$out/init2.log"; echo "FAIL: init on a failing sshd ($rc)"; exit 1; }
 snippet=$out/etc/ssh/sshd_config.d/barkline-relay.conf
 site=$out/etc/nginx/sites-available/barkline-relay
 [ -f "$snippet" ] && [ -f "$site" ] || { echo "FAIL: init wrote no snippet or site"; exit 1; }

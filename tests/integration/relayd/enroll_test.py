@@ -175,7 +175,8 @@ class EnrollTest(unittest.TestCase):
         # for one use), with no owner key in it: the installation has its own.
         st, again = self.post(body)
         self.assertEqual(st, 200, again)
-        self.assertEqual(sorted(again), ["code", "port", "slug", "url"])
+        self.assertEqual(sorted(again), ["code", "owner_pub", "port", "slug", "url"])
+        self.assertEqual(again["owner_pub"], "kept")
         slug = again["slug"]
         fragment = signed_owner_fragment(keyfile, slug)
         self.assertIsNotNone(self.enter(slug, fragment))

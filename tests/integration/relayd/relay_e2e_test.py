@@ -349,13 +349,16 @@ class RelayEndToEnd(unittest.TestCase):
         time.sleep(4)
         self.assertFalse(port_open(a.remote_port))
 
-        # Re-enrolling B's key: the same answer, no owner key.
+        # Re-enrolling B's key: the same answer, no owner key, and word that
+        # B's own owner key is the one kept.
         st, _, body = relay.request(DOMAIN, "/enroll", "POST",
                                     {"token": token, "label": "Hall", "pubkey": b.pubkey()})
         again = json.loads(body)
         self.assertEqual(st, 200)
         self.assertEqual(again, {"slug": b.slug, "port": b.remote_port,
-                                 "url": relay.origin(b.host) + "/", "code": b.code})
+                                 "url": relay.origin(b.host) + "/", "code": b.code,
+                                 "owner_pub": "kept"})
+        self.assertNotIn("neither kept", b.proc.text())
 
         # The whole relay restarted: B's owner comes back to a working page.
         relay.restart_service()

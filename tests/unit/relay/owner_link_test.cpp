@@ -31,7 +31,7 @@ TEST(OwnerLink, MintedLinkVerifiesUnderTheRelaysKeyAndOnlyThere) {
   std::string key = relayd::base64url(relayd::random_bytes(32));
   EXPECT_FALSE(mint_owner_link(support.path, "https://abc.relay.test/"));
 
-  save_owner_key(support.path, json{{"slug", "abc"}, {"owner_key", key}});
+  EXPECT_TRUE(save_owner_key(support.path, json{{"slug", "abc"}, {"owner_key", key}}));
   struct stat st {};
   ASSERT_EQ(::stat((support.path / "owner_key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -114,9 +114,18 @@ TEST(OwnerLink, OwnSigningKeyIsKeptAndItsLinksVerifyUnderItsPublicHalf) {
 
 TEST(OwnerLink, RepliesWithoutAUsableKeyLeaveNothing) {
   TempSupport support;
-  for (const json& reply : {json{{"slug", "abc"}}, json{{"owner_key", 5}},
-                            json{{"owner_key", "not base64!"}}, json::array()}) {
-    save_owner_key(support.path, reply);
-    EXPECT_FALSE(fs::exists(support.path / "owner_key")) << reply.dump();
+  // Whether the owner ends up with a key the relay knows: only when the
+  // relay says it kept the installation's own (an older relay's repeat
+  // answer says nothing, and the installation warns).
+  struct Case {
+    json reply;
+    bool known;
+  };
+  for (const auto& c :
+       {Case{json{{"slug", "abc"}}, false}, Case{json{{"owner_key", 5}}, false},
+        Case{json{{"owner_key", "not base64!"}}, false}, Case{json::array(), false},
+        Case{json{{"owner_pub", "kept"}}, true}, Case{json{{"owner_pub", true}}, false}}) {
+    EXPECT_EQ(save_owner_key(support.path, c.reply), c.known) << c.reply.dump();
+    EXPECT_FALSE(fs::exists(support.path / "owner_key")) << c.reply.dump();
   }
 }
