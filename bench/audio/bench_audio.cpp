@@ -7,6 +7,7 @@
 
 #include "audio/audio_engine.h"
 #include "core/paths.h"
+#include "core/run_layout.h"
 
 using namespace barkline;
 

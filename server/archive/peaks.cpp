@@ -140,8 +140,8 @@ std::optional<Peaks> read_peaks(const fs::path& run) {
 }
 
 Peaks peaks_from_wav(const std::vector<fs::path>& parts, double camera_fps) {
-  constexpr std::size_t kBlock = 512;      // recorded samples of one 1024-frame block
-  constexpr std::uint64_t kBucket = 4410;  // recorded samples of 0.2 s
+  constexpr std::size_t kBlock = 512;  // recorded samples of one 1024-frame block
+  constexpr std::uint64_t kBucket = kBucketRecordSamples;
   Peaks p;
   p.camera_fps = camera_fps;
   PeakBuckets bucket;
@@ -149,7 +149,7 @@ Peaks peaks_from_wav(const std::vector<fs::path>& parts, double camera_fps) {
   float block[kBlock];
   for (const auto& part : parts) {
     std::ifstream in(part, std::ios::binary);
-    in.seekg(44);
+    in.seekg(kWavHeaderBytes);
     std::size_t pending = 0;  // samples of a block carried between reads
     while (in) {
       in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));

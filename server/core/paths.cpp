@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -188,34 +187,6 @@ void make_private_dir(const fs::path& dir) {
   if (err != EEXIST || !fs::is_directory(dir, ec))
     throw fs::filesystem_error("cannot create folder", dir, {err, std::generic_category()});
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-}
-
-fs::path RunFolders::make_locked() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char name[32];
-  std::strftime(name, sizeof name, "%Y-%m-%d_%H-%M-%S", &tm);
-  current_ = first_free_name(root_, name);
-  has_current_ = true;
-  // The archive root keeps whatever mode its maker gave it; a run folder
-  // holds the room's sound and pictures and is the owner's alone.
-  fs::create_directories(root_);
-  make_private_dir(current_);
-  make_private_dir(current_ / "photos");
-  return current_;
-}
-
-fs::path RunFolders::run_dir() {
-  std::lock_guard lk(lock_);
-  if (has_current_) return current_;
-  return make_locked();
-}
-
-fs::path RunFolders::new_run() {
-  std::lock_guard lk(lock_);
-  has_current_ = false;
-  return make_locked();
 }
 
 }  // namespace barkline

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,26 +61,6 @@ fs::path supplied_ca_bundle(const fs::path& exe = executable_path());
 // Makes `dir` (its parent must exist) as a folder only its owner can enter,
 // or makes an existing one so. Throws fs::filesystem_error.
 void make_private_dir(const fs::path& dir);
-
-// The current run folder in the archive root, named after local time.
-class RunFolders {
- public:
-  explicit RunFolders(fs::path archive_root) : root_(std::move(archive_root)) {}
-
-  // The current run folder; makes one when there is none. Throws
-  // fs::filesystem_error when it cannot be created (the name stays current).
-  fs::path run_dir();
-  // Forgets the current folder and makes a fresh one.
-  fs::path new_run();
-
- private:
-  fs::path make_locked();
-
-  fs::path root_;
-  std::mutex lock_;
-  fs::path current_;
-  bool has_current_ = false;
-};
 
 // "<base>-2", "-3", … until no entry of that name exists in `folder`.
 fs::path first_free_name(const fs::path& folder, const std::string& base,

@@ -11,6 +11,7 @@
 
 #include "camera/camera_engine.h"
 #include "core/paths.h"
+#include "core/run_layout.h"
 #include "eventually.h"
 #include "fake_backend.h"
 #include "temp_dir.h"
