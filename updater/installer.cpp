@@ -7,7 +7,8 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/process.h"
-#include "updater/updater.h"
+#include "core/run_kind.h"
+#include "updater/installer.h"
 
 namespace barkline::updater {
 

@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/process.h"
+#include "core/version.h"
 #include "updater/digest.h"
 #include "updater/fetch.h"
 #include "updater/signify_check.h"

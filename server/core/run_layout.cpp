@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/paths.h"
+#include "core/fileio.h"
 
 namespace barkline {
 
