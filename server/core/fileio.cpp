@@ -63,49 +63,62 @@ fs::path through_links(fs::path path) {
   return path;
 }
 
-bool write_file_atomic(const fs::path& path, const std::string& data, std::string& error) {
-  // A link stays a link: the file it leads to is the one replaced, and a
-  // replaced file keeps its access rights. A new one is the owner's alone:
-  // settings, and the photos of the room.
-  const fs::path target = through_links(path);
+std::error_code replace_file(const fs::path& path, std::string_view data,
+                             const ReplaceOptions& how) {
+  const fs::path target = how.through_links ? through_links(path) : path;
   struct stat old {};
-  const bool existed = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const bool keep = how.keep_mode && ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   fs::path tmp = target;
   tmp += ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  auto fail = [&](int err) {
-    error = std::strerror(err);
+  // A fresh file, never one (or a link) left in the temporary's place; the
+  // owner's alone until its mode is set.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return {errno, std::generic_category()};
+  auto fail = [&](int err) -> std::error_code {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return false;
+    return {err, std::generic_category()};
   };
-  if (existed) {
+  if (keep) {
     // The owner only changes where we may change it (running as root).
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
       if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
         // Not ours to give away: the file stays ours.
       }
     }
-    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
   }
+  if (::fchmod(fd, keep ? old.st_mode & 07777 : how.mode) != 0) return fail(errno);
   if (!write_all(fd, data.data(), data.size())) return fail(errno);
+  if (how.times) {
+    const timespec times[2] = {how.times->first, how.times->second};
+    ::futimens(fd, times);
+  }
   if (::fsync(fd) != 0) return fail(errno);
-  int closed = ::close(fd);
+  const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(errno);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
   // The rename itself reaches the disk with the folder.
-  int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
-                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
-  return true;
+  sync_dir(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+  return {};
+}
+
+bool write_file_atomic(const fs::path& path, const std::string& data, std::string& error) {
+  // A link stays a link: the file it leads to is the one replaced, and a
+  // replaced file keeps its access rights. A new one is the owner's alone:
+  // settings, and the photos of the room.
+  const auto ec = replace_file(path, data, {.keep_mode = true, .through_links = true});
+  if (ec) error = ec.message();
+  return !ec;
+}
+
+bool sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
 }
 
 fs::path first_free_name(const fs::path& folder, const std::string& base,
