@@ -7,6 +7,7 @@
 
 #include "audio/meter.h"
 #include "audio/waveform.h"
+#include "reference_pooling.h"
 
 using namespace barkline;
 
