@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/fileio.h"
 #include "fuzz_world.h"
 
 using namespace barkline;

@@ -21,6 +21,7 @@
 #include "camera/camera_engine.h"
 #include "core/config.h"
 #include "core/paths.h"
+#include "core/run_layout.h"
 #include "http/api.h"
 #include "http/server.h"
 #include "relay/tunnel.h"

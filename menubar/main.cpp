@@ -10,11 +10,13 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/run_kind.h"
+#include "core/version.h"
 #include "menubar/fenrow_app.h"
 #include "menubar/gtk_toolkit.h"
 #include "relay/owner_link.h"
 #include "service/service.h"
-#include "updater/updater.h"
+#include "updater/installer.h"
 
 namespace {
 

@@ -1,10 +1,8 @@
 #include "updater/fetch.h"
 
-#include <curl/curl.h>
-
 #include <cstdio>
-#include <memory>
-#include <mutex>
+
+#include "core/https_client.h"
 
 namespace barkline::updater {
 
@@ -78,40 +76,22 @@ std::string seconds_text(std::chrono::milliseconds ms) {
   return buf;
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 std::string https_get(const std::string& url, const TlsTrust& trust, const FetchLimits& limits,
                       const BodySink& sink) {
-  global_init();
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return "could not set up the HTTPS client";
+  HttpsRequest request(url, trust);
+  if (!request) return HttpsRequest::kNoClient;
   Transfer t{&sink, &limits};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  CURL* h = request.get();
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const auto ca = trust.ca_file()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca->c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
   if (limits.wait.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.wait.count()));
   }
@@ -141,9 +121,7 @@ std::string https_get(const std::string& url, const TlsTrust& trust, const Fetch
     return "not done within " + seconds_text(limits.total);
   }
   if (t.sink_stopped) return "the receiver stopped the transfer";
-  std::string error = curl_easy_strerror(rc);
-  if (errbuf[0]) error += std::string(": ") + errbuf;
-  return error;
+  return request.error(rc);
 }
 
 }  // namespace barkline::updater

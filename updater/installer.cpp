@@ -4,10 +4,12 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/fileio.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/process.h"
-#include "updater/updater.h"
+#include "core/run_kind.h"
+#include "updater/installer.h"
 
 namespace barkline::updater {
 
@@ -28,20 +30,8 @@ std::string words(const std::vector<std::string>& argv) {
 // into place, so an earlier script (or a link in its place) is replaced, never
 // written through.
 void write_script(const fs::path& target, const std::string& text) {
-  fs::path tmp = target;
-  tmp += ".tmp";
-  fs::remove(tmp);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      throw fs::filesystem_error("cannot write", tmp,
-                                 std::error_code(errno, std::generic_category()));
-    }
-  }
-  fs::permissions(tmp, fs::perms(0755));
-  fs::rename(tmp, target);
+  if (auto ec = replace_file(target, text, {.mode = 0755}))
+    throw fs::filesystem_error("cannot write", target, ec);
 }
 
 }  // namespace

@@ -15,8 +15,9 @@
 
 #include "core/fileio.h"
 #include "core/paths.h"
+#include "core/version.h"
+#include "updater/installer.h"
 #include "updater/signify_check.h"
-#include "updater/updater.h"
 
 namespace barkline::updater {
 

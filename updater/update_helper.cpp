@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "core/paths.h"
-#include "updater/updater.h"
+#include "updater/installer.h"
 
 using namespace barkline;
 

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +15,10 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/process.h"
+#include "core/version.h"
 #include "updater/digest.h"
 #include "updater/fetch.h"
 #include "updater/signify_check.h"
-
-extern char** environ;
 
 namespace barkline::updater {
 
@@ -40,41 +37,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Runs `argv` without a shell and gives its standard error; standard output
-// is dropped. Empty when it cannot be started.
-std::string standard_error_of(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (argv.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return "";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }
-  ::close(fds[0]);
-  return out;
-}
-
 bool verify_with_codesign(const UpdateSettings& s, const fs::path& app) {
   const auto& p = *s.programs;
   std::map<std::string, std::string> v{{"@BUNDLE@", app.string()}};
@@ -88,7 +50,8 @@ bool verify_with_codesign(const UpdateSettings& s, const fs::path& app) {
   }
   // Only the standard error holds the details; the ID is the whole rest of
   // its line, so a longer ID that merely starts with ours does not pass.
-  std::string r = standard_error_of(fill(p.signer_details, v));
+  std::string r =
+      run_program(fill(p.signer_details, v), std::chrono::seconds(60), Output::errors).output;
   bool match = false;
   size_t pos = 0;
   const std::string tag = "TeamIdentifier=";

@@ -7,6 +7,8 @@
 
 #include "audio/audio_engine.h"
 #include "core/paths.h"
+#include "core/run_layout.h"
+#include "reference_pooling.h"
 
 using namespace barkline;
 

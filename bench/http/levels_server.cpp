@@ -18,6 +18,7 @@
 #include "camera/camera_engine.h"
 #include "camera/gst_backend.h"
 #include "core/paths.h"
+#include "core/run_layout.h"
 #include "http/api.h"
 #include "relay/tunnel.h"
 

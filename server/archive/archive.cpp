@@ -11,6 +11,7 @@
 
 #include "archive/encode.h"
 #include "archive/runs.h"
+#include "core/fileio.h"
 #include "core/log.h"
 #include "core/process.h"
 
@@ -28,13 +29,6 @@ constexpr int kMaxTries = 3;
 // Space that must come back above the floor before recording resumes, so a
 // disk at the edge does not flip every few seconds.
 constexpr double kResumeMargin = 16.0 * 1024 * 1024;
-
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
 std::string mb(std::uint64_t bytes) {
   std::ostringstream os;

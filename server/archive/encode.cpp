@@ -15,11 +15,12 @@
 #include <mutex>
 #include <thread>
 
+#include "core/run_layout.h"
+
 namespace barkline::archive {
 
 namespace {
 
-constexpr int kRate = 22050;  // the recordings' sample rate, 16-bit mono
 constexpr double kGraceSeconds = 60;
 constexpr guint64 kMaxQueued = 262144;  // bytes waiting in the encoder's source
 
@@ -99,8 +100,8 @@ bool wait_eos(GstElement* pipeline, Clock::time_point deadline, std::string& err
 std::uint64_t data_bytes(const fs::path& wav) {
   std::error_code ec;
   auto size = fs::file_size(wav, ec);
-  if (ec || size <= 44) return 0;
-  return (size - 44) & ~std::uint64_t{1};
+  if (ec || size <= kWavHeaderBytes) return 0;
+  return (size - kWavHeaderBytes) & ~std::uint64_t{1};
 }
 
 bool sync_file(const fs::path& p) {
@@ -114,7 +115,7 @@ bool sync_file(const fs::path& p) {
 }  // namespace
 
 const char* compressed_name(Format f) {
-  return f == Format::Opus ? "audio.ogg" : "audio.flac";
+  return f == Format::Opus ? kOpusAudio : kFlacAudio;
 }
 const char* media_type(Format f) {
   return f == Format::Opus ? "audio/ogg" : "audio/flac";
@@ -178,12 +179,13 @@ EncodeResult encode_parts(const std::vector<fs::path>& parts, const fs::path& ou
   }
   // Every wait below ends by this time: encoding and decoding back take far
   // less than the audio lasts, at any priority.
-  const double seconds = static_cast<double>(total / 2) / kRate;
+  const double seconds = static_cast<double>(total / kRecordSampleBytes) / RECORD_RATE;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(kGraceSeconds + seconds));
   std::string description =
       "appsrc name=src format=time max-bytes=262144 "
-      "caps=audio/x-raw,format=S16LE,rate=22050,channels=1,layout=interleaved ! ";
+      "caps=audio/x-raw,format=S16LE,rate=" +
+      std::to_string(RECORD_RATE) + ",channels=1,layout=interleaved ! ";
   if (format == Format::Opus) {
     description +=
         "audioconvert ! audioresample ! audio/x-raw,rate=24000 ! opusenc name=enc "
@@ -201,7 +203,7 @@ EncodeResult encode_parts(const std::vector<fs::path>& parts, const fs::path& ou
     return r;
   }
 
-  constexpr std::size_t kChunk = kRate * 2;  // one second
+  constexpr std::size_t kChunk = RECORD_RATE * kRecordSampleBytes;  // one second
   std::uint64_t samples = 0;
   bool pushing = true;
   for (const auto& part : parts) {
@@ -210,7 +212,7 @@ EncodeResult encode_parts(const std::vector<fs::path>& parts, const fs::path& ou
       r.error = "cannot read " + part.string();
       return r;
     }
-    in.seekg(44);
+    in.seekg(kWavHeaderBytes);
     std::uint64_t left = data_bytes(part);
     while (pushing && left > 0) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
@@ -225,8 +227,8 @@ EncodeResult encode_parts(const std::vector<fs::path>& parts, const fs::path& ou
         break;  // the file shrank under us: take what was there
       }
       gst_buffer_set_size(buf, static_cast<gssize>(got));
-      GST_BUFFER_PTS(buf) = gst_util_uint64_scale(samples, GST_SECOND, kRate);
-      GST_BUFFER_DURATION(buf) = gst_util_uint64_scale(got / 2, GST_SECOND, kRate);
+      GST_BUFFER_PTS(buf) = gst_util_uint64_scale(samples, GST_SECOND, RECORD_RATE);
+      GST_BUFFER_DURATION(buf) = gst_util_uint64_scale(got / 2, GST_SECOND, RECORD_RATE);
       samples += got / 2;
       left -= got;
       // The source does not block: the wait for room is ours, bounded and
@@ -250,7 +252,7 @@ EncodeResult encode_parts(const std::vector<fs::path>& parts, const fs::path& ou
   gst_app_src_end_of_stream(src);
   if (!wait_eos(p.get(), deadline, r.error)) return r;
   p.reset();
-  r.seconds_in = static_cast<double>(samples) / kRate;
+  r.seconds_in = static_cast<double>(samples) / RECORD_RATE;
 
   if (!sync_file(out)) {
     r.error = out.string() + ": " + std::strerror(errno);

@@ -37,14 +37,6 @@ T get(const char* p) {
   return v;
 }
 
-bool sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // Reads exactly `n` bytes at `offset`.
 bool read_at(int fd, char* out, std::size_t n, off_t offset) {
   while (n > 0) {
@@ -96,22 +88,11 @@ bool write_peaks(const fs::path& run, const Peaks& peaks, std::string& error) {
   put<std::uint64_t>(data, peaks.history.size());
   for (double v : peaks.history) put<float>(data, static_cast<float>(v));
 
-  fs::path tmp = run / (std::string(kPeaksFile) + ".tmp");
-  // A link left in the run's place is not written through.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    error = tmp.string() + ": " + std::strerror(errno);
+  // A link left in the file's place is replaced, not written through.
+  if (auto ec = replace_file(run / kPeaksFile, data)) {
+    error = (run / kPeaksFile).string() + ": " + ec.message();
     return false;
   }
-  bool ok = write_all(fd, data.data(), data.size()) && ::fsync(fd) == 0;
-  int saved = errno;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), (run / kPeaksFile).c_str()) != 0) {
-    error = tmp.string() + ": " + std::strerror(ok ? errno : saved);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  sync_dir(run);
   return true;
 }
 
@@ -140,8 +121,8 @@ std::optional<Peaks> read_peaks(const fs::path& run) {
 }
 
 Peaks peaks_from_wav(const std::vector<fs::path>& parts, double camera_fps) {
-  constexpr std::size_t kBlock = 512;      // recorded samples of one 1024-frame block
-  constexpr std::uint64_t kBucket = 4410;  // recorded samples of 0.2 s
+  constexpr std::size_t kBlock = 512;  // recorded samples of one 1024-frame block
+  constexpr std::uint64_t kBucket = kBucketRecordSamples;
   Peaks p;
   p.camera_fps = camera_fps;
   PeakBuckets bucket;
@@ -149,7 +130,7 @@ Peaks peaks_from_wav(const std::vector<fs::path>& parts, double camera_fps) {
   float block[kBlock];
   for (const auto& part : parts) {
     std::ifstream in(part, std::ios::binary);
-    in.seekg(44);
+    in.seekg(kWavHeaderBytes);
     std::size_t pending = 0;  // samples of a block carried between reads
     while (in) {
       in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));

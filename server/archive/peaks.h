@@ -5,13 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "core/run_layout.h"
+
 namespace barkline::archive {
 
 namespace fs = std::filesystem;
-
-// The file beside a finished run's recording that holds its session peak
-// history, so that its waveform never needs the recording itself.
-inline constexpr const char* kPeaksFile = "peaks.bin";
 
 // What a run's waveform is drawn from, and the readings as they stood at its end.
 struct Peaks {
@@ -30,7 +28,7 @@ std::optional<std::size_t> peaks_count(const fs::path& run);
 
 // The history computed from the recording, for runs that ended without
 // writing one: block RMS over 512 recorded samples (the 1024 captured frames
-// they came from), pooled into buckets of 4410 samples (0.2 s).
+// they came from), pooled into buckets of kBucketRecordSamples.
 Peaks peaks_from_wav(const std::vector<fs::path>& parts, double camera_fps);
 
 }  // namespace barkline::archive

@@ -105,7 +105,7 @@ void RunIndex::watch_run_locked(const std::string& name, Entry& e) {
   }
   if (e.wd_photos < 0) {
     // Missing until the first photo, or a link (then nothing in it counts).
-    e.wd_photos = ::inotify_add_watch(inotify_, (dir / "photos").c_str(), kRunEvents);
+    e.wd_photos = ::inotify_add_watch(inotify_, (dir / kPhotosFolder).c_str(), kRunEvents);
     if (e.wd_photos >= 0) watched_[e.wd_photos] = name;
   }
 }
@@ -123,7 +123,7 @@ bool RunIndex::refresh_locked(const std::string& name) {
   // Watched before read, as the root is.
   watch_run_locked(name, e);
   e.dir_mtime = mtime_ns(dir);
-  e.photos_mtime = mtime_ns(dir / "photos");
+  e.photos_mtime = mtime_ns(dir / kPhotosFolder);
   RunInfo info = describe_run(dir);
   if (!added && same(info, e.info)) return false;
   e.info = std::move(info);
@@ -158,7 +158,7 @@ bool RunIndex::rescan_locked(bool all) {
       // modification times, as renames and removals in it move them.
       if (e.wd_dir >= 0 && e.wd_photos >= 0) continue;
       if (e.dir_mtime == mtime_ns(root_ / name) &&
-          e.photos_mtime == mtime_ns(root_ / name / "photos"))
+          e.photos_mtime == mtime_ns(root_ / name / kPhotosFolder))
         continue;
     }
     changed |= refresh_locked(name);
@@ -251,7 +251,7 @@ std::shared_ptr<const RunIndex::Snapshot> RunIndex::snapshot() {
       for (auto& [name, e] : entries_) {
         if (e.wd_dir >= 0 && e.wd_photos >= 0) continue;
         if (e.dir_mtime == mtime_ns(root_ / name) &&
-            e.photos_mtime == mtime_ns(root_ / name / "photos"))
+            e.photos_mtime == mtime_ns(root_ / name / kPhotosFolder))
           continue;
         changed |= refresh_locked(name);
       }

@@ -6,24 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <ctime>
 
 #include "archive/peaks.h"
 
 namespace barkline::archive {
 
 namespace {
-
-bool digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-int number(std::string_view s) {
-  int v = 0;
-  for (char c : s) v = v * 10 + (c - '0');
-  return v;
-}
 
 // Entries are judged by lstat: a link is never taken for what it points at.
 bool is_real_dir(const fs::directory_entry& e) {
@@ -33,23 +21,6 @@ bool is_real_dir(const fs::directory_entry& e) {
 bool is_real_file(const fs::directory_entry& e) {
   std::error_code ec;
   return e.symlink_status(ec).type() == fs::file_type::regular;
-}
-
-// The part number of a recording file name: audio.wav is 1, audio-N.wav is N.
-std::optional<int> wav_part_number(const std::string& name) {
-  if (name == "audio.wav") return 1;
-  if (name.size() < 11 || name.rfind("audio-", 0) != 0 || !name.ends_with(".wav"))
-    return std::nullopt;
-  std::string_view n(name.data() + 6, name.size() - 10);
-  if (!digits(n) || n.size() > 6 || n[0] == '0') return std::nullopt;
-  return number(n);
-}
-
-bool is_photo_name(std::string_view name) {
-  if (name.size() < 5 || name.size() > 64 || !name.ends_with(".jpg")) return false;
-  return std::all_of(name.begin(), name.end() - 4, [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-  });
 }
 
 // Opens a path below a run folder one step at a time, taking no step through
@@ -112,33 +83,6 @@ std::uint64_t bytes_under(const fs::path& dir) {
 
 }  // namespace
 
-bool is_run_name(std::string_view name) {
-  // 2025-03-07_18-05-09
-  if (name.size() < 19) return false;
-  static constexpr std::string_view shape = "dddd-dd-dd_dd-dd-dd";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 'd' ? !(name[i] >= '0' && name[i] <= '9') : name[i] != shape[i]) return false;
-  }
-  if (name.size() == 19) return true;
-  std::string_view counter = name.substr(20);
-  return name[19] == '-' && digits(counter) && counter.size() <= 6 && counter[0] != '0';
-}
-
-std::optional<double> run_start_time(std::string_view name) {
-  if (!is_run_name(name)) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = number(name.substr(0, 4)) - 1900;
-  tm.tm_mon = number(name.substr(5, 2)) - 1;
-  tm.tm_mday = number(name.substr(8, 2));
-  tm.tm_hour = number(name.substr(11, 2));
-  tm.tm_min = number(name.substr(14, 2));
-  tm.tm_sec = number(name.substr(17, 2));
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return static_cast<double>(t);
-}
-
 RunAudio run_audio(const fs::path& run) {
   RunAudio out;
   std::vector<std::pair<int, fs::path>> parts;
@@ -147,9 +91,9 @@ RunAudio run_audio(const fs::path& run) {
   for (fs::directory_iterator it(run, ec), end; !ec && it != end; it.increment(ec)) {
     if (!is_real_file(*it)) continue;
     std::string name = it->path().filename().string();
-    if (name == "audio.ogg") {
+    if (name == kOpusAudio) {
       ogg = it->path();
-    } else if (name == "audio.flac") {
+    } else if (name == kFlacAudio) {
       flac = it->path();
     } else if (auto n = wav_part_number(name)) {
       parts.emplace_back(*n, it->path());
@@ -164,8 +108,8 @@ RunAudio run_audio(const fs::path& run) {
 double wav_part_seconds(const fs::path& wav) {
   std::error_code ec;
   auto size = fs::file_size(wav, ec);
-  if (ec || size <= 44) return 0;
-  return static_cast<double>((size - 44) / 2) / 22050.0;
+  if (ec || size <= kWavHeaderBytes) return 0;
+  return static_cast<double>((size - kWavHeaderBytes) / kRecordSampleBytes) / RECORD_RATE;
 }
 
 RunInfo describe_run(const fs::path& folder) {
@@ -175,11 +119,11 @@ RunInfo describe_run(const fs::path& folder) {
   RunAudio audio = run_audio(folder);
   info.audio = audio.has_audio();
   if (auto count = peaks_count(folder)) {
-    info.duration = static_cast<double>(*count) * 0.2;
+    info.duration = static_cast<double>(*count) * BUCKET_SECONDS;
   } else {
     for (auto& p : audio.wav_parts) info.duration += wav_part_seconds(p);
   }
-  for (const auto& [name, st] : real_files_below(folder, "photos")) {
+  for (const auto& [name, st] : real_files_below(folder, kPhotosFolder)) {
     if (is_photo_name(name)) ++info.photos;
   }
   info.bytes = bytes_under(folder);
@@ -245,7 +189,7 @@ std::optional<fs::path> find_run(const fs::path& root, std::string_view name) {
 
 std::vector<Photo> list_photos(const fs::path& run) {
   std::vector<Photo> out;
-  for (const auto& [name, st] : real_files_below(run, "photos")) {
+  for (const auto& [name, st] : real_files_below(run, kPhotosFolder)) {
     if (!is_photo_name(name)) continue;
     out.push_back({name, static_cast<double>(st.st_mtim.tv_sec) +
                              static_cast<double>(st.st_mtim.tv_nsec) / 1e9});
@@ -258,8 +202,8 @@ std::vector<Photo> list_photos(const fs::path& run) {
 
 std::optional<fs::path> find_photo(const fs::path& run, std::string_view file) {
   if (!is_photo_name(file)) return std::nullopt;
-  for (const auto& [name, st] : real_files_below(run, "photos")) {
-    if (name == file) return fs::path("photos") / name;
+  for (const auto& [name, st] : real_files_below(run, kPhotosFolder)) {
+    if (name == file) return fs::path(kPhotosFolder) / name;
   }
   return std::nullopt;
 }

@@ -9,16 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/run_layout.h"
+
 namespace barkline::archive {
 
 namespace fs = std::filesystem;
-
-// A run folder's name as the service makes them: "2025-03-07_18-05-09",
-// optionally followed by "-2", "-3", …
-bool is_run_name(std::string_view name);
-
-// The local time a run name stands for, in seconds since the epoch.
-std::optional<double> run_start_time(std::string_view name);
 
 // One run folder of the archive.
 struct RunInfo {

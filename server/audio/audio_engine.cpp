@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "core/log.h"
-#include "core/paths.h"
+#include "core/run_layout.h"
 
 namespace barkline {
 
@@ -21,10 +21,10 @@ namespace {
 
 // Header sizes are brought up to date after this many data bytes (two
 // seconds of the recording); with 1024-byte blocks, after every 87th block.
-constexpr std::uint64_t kHeaderEvery = RECORD_RATE * 2 * 2;
+constexpr std::uint64_t kHeaderEvery = kRecordByteRate * 2;
 // After a failed write, writing is tried again after this much audio (one
 // second): cheap on a disk that stays full, quick once space is back.
-constexpr std::uint64_t kRetryEvery = RECORD_RATE * 2;
+constexpr std::uint64_t kRetryEvery = kRecordByteRate;
 
 std::int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -215,7 +215,8 @@ void AudioEngine::record_locked(const std::int16_t* pcm, std::size_t bytes) {
     write_failed_ = false;
     char lost[32];
     std::snprintf(lost, sizeof lost, "%.1f",
-                  static_cast<double>(part_start_bytes_ + at - gap_from_) / (RECORD_RATE * 2.0));
+                  static_cast<double>(part_start_bytes_ + at - gap_from_) /
+                      static_cast<double>(kRecordByteRate));
     log_line(std::string("[audio] recording resumed; the ") + lost +
              " s that could not be written play as silence");
     since_hdr_ = 0;
@@ -292,12 +293,12 @@ void AudioEngine::roll_over_locked() {
   // audio-2.wav, audio-3.wav, … of the same run folder.
   part_start_bytes_ += wav_.data_bytes();
   wav_.close();
-  const auto next = first_free_name(run_dir_, "audio", ".wav");
+  const auto next = next_wav_part(run_dir_);
   std::string error;
   if (!wav_.open(next, RECORD_RATE, error)) return no_part_locked(error);
   since_hdr_ = 0;
   wav_path_ = next;
-  parts_.push_back({next, static_cast<double>(part_start_bytes_) / (RECORD_RATE * 2)});
+  parts_.push_back({next, static_cast<double>(part_start_bytes_) / kRecordByteRate});
   log_line("[audio] recording -> " + next.string());
 }
 
@@ -324,7 +325,7 @@ void AudioEngine::make_parts() {
       capture = capture_;
     }
     // Made without the audio lock: a slow disk never holds up the stream.
-    const auto next = first_free_name(dir, "audio", ".wav");
+    const auto next = next_wav_part(dir);
     WavFile file;
     std::string error;
     const bool made = file.open(next, RECORD_RATE, error);
@@ -342,7 +343,7 @@ void AudioEngine::make_parts() {
     need_part_ = false;
     since_hdr_ = 0;
     wav_path_ = next;
-    parts_.push_back({next, static_cast<double>(part_start_bytes_) / (RECORD_RATE * 2)});
+    parts_.push_back({next, static_cast<double>(part_start_bytes_) / kRecordByteRate});
     // The audio since the last part ended leads this one as a hole, so every
     // later sample lands at its moment; a gap longer than a part fills whole
     // parts of silence.
@@ -358,7 +359,7 @@ void AudioEngine::make_parts() {
     char lost[32];
     std::snprintf(lost, sizeof lost, "%.1f",
                   static_cast<double>(part_start_bytes_ + wav_.data_bytes() - gap_from_) /
-                      (RECORD_RATE * 2.0));
+                      static_cast<double>(kRecordByteRate));
     log_line("[audio] recording resumed in " + next.filename().string() + "; the " + lost +
              " s that could not be written play as silence");
     return;
@@ -386,7 +387,7 @@ void AudioEngine::open_recording() {
     parts_.clear();
     return;
   }
-  const auto path = dir / "audio.wav";
+  const auto path = dir / kFirstWavPart;
   std::string error;
   {
     // No stream runs yet, but readers may be pooling the history.

@@ -12,9 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "audio/episodes.h"
 #include "audio/meter.h"
-#include "audio/peaks.h"
 #include "audio/wav.h"
+#include "audio/waveform.h"
 #include "core/settings.h"
 
 namespace barkline {

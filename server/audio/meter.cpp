@@ -32,24 +32,6 @@ double round4(double x) {
   return r / 10000.0;
 }
 
-std::vector<double> pool_waveform(const std::vector<double>& history, std::size_t max_points) {
-  std::vector<double> out;
-  const std::size_t n = history.size();
-  if (n == 0 || max_points == 0) return out;
-  if (n <= max_points) {
-    out.reserve(n);
-    for (double v : history) out.push_back(round4(v));
-    return out;
-  }
-  const std::size_t factor = (n + max_points - 1) / max_points;
-  out.reserve((n + factor - 1) / factor);
-  for (std::size_t i = 0; i < n; i += factor) {
-    auto end = history.begin() + static_cast<std::ptrdiff_t>(std::min(n, i + factor));
-    out.push_back(round4(*std::max_element(history.begin() + static_cast<std::ptrdiff_t>(i), end)));
-  }
-  return out;
-}
-
 std::size_t decimate_to_pcm16(const float* samples, std::size_t count, std::int16_t* out) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < count; i += RECORD_DECIM) {

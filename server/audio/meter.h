@@ -13,9 +13,6 @@ double block_rms(const float* samples, std::size_t count);
 // the double (0.03125 -> 0.0312, 0.123456 -> 0.1235).
 double round4(double x);
 
-// Peak-pools `history` to at most `max_points` values, each rounded to 4 places.
-std::vector<double> pool_waveform(const std::vector<double>& history, std::size_t max_points);
-
 // The running bucket of the session peak history: one value per
 // `bucket_samples` samples, the highest block RMS of that stretch. The block
 // that closes a bucket also seeds the next one.

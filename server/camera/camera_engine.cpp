@@ -12,6 +12,7 @@
 #include "core/fileio.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/run_layout.h"
 
 namespace barkline {
 
@@ -389,16 +390,9 @@ void CameraEngine::maybe_snapshot(std::span<const std::uint8_t> jpeg) {
   // Set before writing, so a failed photo is tried again only a period later.
   last_snapshot_ = now;
   try {
-    const auto photos = runs_.run_dir() / "photos";
+    const auto photos = runs_.run_dir() / kPhotosFolder;
     make_private_dir(photos);
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char name[16];
-    std::strftime(name, sizeof name, "%H-%M-%S", &tm);
-    // Names carry only the time of day: a capture longer than a day must not
-    // overwrite the photo of the day before.
-    const auto target = first_free_name(photos, name, ".jpg");
+    const auto target = next_photo(photos, std::time(nullptr));
     std::string error;
     if (!write_file_atomic(target, std::string(jpeg.begin(), jpeg.end()), error)) {
       log_line("[camera] snapshot failed: " + error);

@@ -19,14 +19,6 @@ std::string config_file_text(const json& value);
 // Parses JSON text; nothing on failure, with `error` describing it.
 std::optional<json> parse_json(const std::string& text, std::string& error);
 
-// Reads a whole file; nothing on failure, with `error` describing it.
-std::optional<std::string> read_file(const std::filesystem::path& path, std::string& error);
-
-// Writes a whole file through a temporary beside it, so a crash or a full
-// disk never leaves a half-written file behind. Returns false with `error`.
-bool write_file_atomic(const std::filesystem::path& path, const std::string& data,
-                       std::string& error);
-
 // `value` taken as a truth value: false, null, 0, "", [] and {} are false.
 bool truthy(const json& value);
 

@@ -1,18 +1,11 @@
 #include "paths.h"
 
-#include <plist/plist.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <ctime>
-#include <fstream>
-#include <iterator>
-#include <memory>
-#include <optional>
-#include <sstream>
+
+#include "core/run_kind.h"
 
 namespace barkline {
 
@@ -28,35 +21,8 @@ fs::path home_dir() {
   return "/";
 }
 
-static fs::path resolved(const fs::path& p) {
-  std::error_code ec;
-  auto r = fs::canonical(p, ec);
-  return ec ? p : r;
-}
-
-bool is_packaged(const fs::path& exe) {
-  auto dir = resolved(exe).parent_path();
-  auto contents = dir.parent_path();
-  return dir.filename() == "MacOS" && contents.filename() == "Contents" &&
-         contents.parent_path().extension() == ".app";
-}
-
-static fs::path installed_data(const fs::path& bin) {
-  return bin.parent_path() / "share" / "barkline";
-}
-
-bool is_installed(const fs::path& exe) {
-  auto bin = resolved(exe).parent_path();
-  std::error_code ec;
-  return bin.filename() == "bin" && fs::is_directory(installed_data(bin), ec);
-}
-
-bool is_installed_run() {
-  return is_installed(executable_path());
-}
-
 fs::path app_root(const fs::path& exe) {
-  return resolved(exe).parent_path();
+  return resolved_path(exe).parent_path();
 }
 
 fs::path resource_root(const fs::path& exe) {
@@ -94,128 +60,11 @@ std::vector<fs::path> bundled_paths(const std::string& name, const fs::path& sup
   return {app / name, app.parent_path() / "Resources" / name, support / name};
 }
 
-static std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-static std::optional<std::string> plist_version(const fs::path& exe) {
-  return bundle_version(resolved(exe).parent_path().parent_path().parent_path());
-}
-
-std::optional<std::string> bundle_version(const fs::path& app) {
-  auto file = app / "Contents" / "Info.plist";
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.empty() || data.size() > (64u << 20)) return std::nullopt;
-  plist_t root = nullptr;
-  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-  if (!root) return std::nullopt;
-  std::unique_ptr<void, void (*)(plist_t)> guard(root, plist_free);
-  if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-  plist_t node = plist_dict_get_item(root, "CFBundleShortVersionString");
-  if (!node) return std::nullopt;
-  std::string out;
-  switch (plist_get_node_type(node)) {
-    case PLIST_STRING: {
-      char* v = nullptr;
-      plist_get_string_val(node, &v);
-      if (v) out = v;
-      std::free(v);
-      break;
-    }
-    case PLIST_UINT: {
-      uint64_t v = 0;
-      plist_get_uint_val(node, &v);
-      out = std::to_string(v);
-      break;
-    }
-    case PLIST_REAL: {
-      double v = 0;
-      plist_get_real_val(node, &v);
-      std::ostringstream os;
-      os << v;
-      out = os.str();
-      break;
-    }
-    default:
-      return std::nullopt;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
-std::string app_version(const fs::path& exe) {
-  if (is_packaged(exe)) {
-    if (auto v = plist_version(exe)) return *v;
-  }
-  for (const auto& dir : {resource_root(exe), app_root(exe)}) {
-    std::ifstream in(dir / "VERSION", std::ios::binary);
-    if (!in) continue;
-    std::ostringstream os;
-    os << in.rdbuf();
-    if (in.bad()) continue;
-    return trim(os.str());
-  }
-  return "0.0.0";
-}
-
 fs::path supplied_ca_bundle(const fs::path& exe) {
   auto own = resource_root(exe) / "cacert.pem";
   std::error_code ec;
   if (fs::is_regular_file(own, ec)) return own;
   return "/etc/ssl/certs/ca-certificates.crt";
-}
-
-fs::path first_free_name(const fs::path& folder, const std::string& base,
-                         const std::string& suffix) {
-  std::error_code ec;
-  fs::path candidate = folder / (base + suffix);
-  for (int n = 2; fs::exists(fs::symlink_status(candidate, ec)); ++n) {
-    candidate = folder / (base + "-" + std::to_string(n) + suffix);
-  }
-  return candidate;
-}
-
-void make_private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0) return;
-  int err = errno;
-  std::error_code ec;
-  if (err != EEXIST || !fs::is_directory(dir, ec))
-    throw fs::filesystem_error("cannot create folder", dir, {err, std::generic_category()});
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-}
-
-fs::path RunFolders::make_locked() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char name[32];
-  std::strftime(name, sizeof name, "%Y-%m-%d_%H-%M-%S", &tm);
-  current_ = first_free_name(root_, name);
-  has_current_ = true;
-  // The archive root keeps whatever mode its maker gave it; a run folder
-  // holds the room's sound and pictures and is the owner's alone.
-  fs::create_directories(root_);
-  make_private_dir(current_);
-  make_private_dir(current_ / "photos");
-  return current_;
-}
-
-fs::path RunFolders::run_dir() {
-  std::lock_guard lk(lock_);
-  if (has_current_) return current_;
-  return make_locked();
-}
-
-fs::path RunFolders::new_run() {
-  std::lock_guard lk(lock_);
-  has_current_ = false;
-  return make_locked();
 }
 
 }  // namespace barkline

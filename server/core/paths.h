@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,15 +14,6 @@ fs::path executable_path();
 
 // $HOME, else the password database's home folder.
 fs::path home_dir();
-
-// A packaged run is an executable inside X.app/Contents/MacOS.
-bool is_packaged(const fs::path& exe);
-
-// An installed run (cmake --install, the .deb) is an executable in <prefix>/bin
-// with its data in <prefix>/share/barkline. It is updated by the system's
-// package manager, never by itself.
-bool is_installed(const fs::path& exe);
-bool is_installed_run();
 
 // The folder of the program file (symbolic links resolved).
 fs::path app_root(const fs::path& exe = executable_path());
@@ -48,43 +38,7 @@ fs::path support_dir();
 std::vector<fs::path> bundled_paths(const std::string& name, const fs::path& support,
                                     const fs::path& exe = executable_path());
 
-// CFBundleShortVersionString of <app>/Contents/Info.plist; absent when
-// there is none.
-std::optional<std::string> bundle_version(const fs::path& app);
-
-// Info.plist (packaged runs), then the VERSION files, then "0.0.0". Read
-// afresh at each call.
-std::string app_version(const fs::path& exe = executable_path());
-
 // The CA bundle that ships with the application, else the system bundle.
 fs::path supplied_ca_bundle(const fs::path& exe = executable_path());
-
-// Makes `dir` (its parent must exist) as a folder only its owner can enter,
-// or makes an existing one so. Throws fs::filesystem_error.
-void make_private_dir(const fs::path& dir);
-
-// The current run folder in the archive root, named after local time.
-class RunFolders {
- public:
-  explicit RunFolders(fs::path archive_root) : root_(std::move(archive_root)) {}
-
-  // The current run folder; makes one when there is none. Throws
-  // fs::filesystem_error when it cannot be created (the name stays current).
-  fs::path run_dir();
-  // Forgets the current folder and makes a fresh one.
-  fs::path new_run();
-
- private:
-  fs::path make_locked();
-
-  fs::path root_;
-  std::mutex lock_;
-  fs::path current_;
-  bool has_current_ = false;
-};
-
-// "<base>-2", "-3", … until no entry of that name exists in `folder`.
-fs::path first_free_name(const fs::path& folder, const std::string& base,
-                         const std::string& suffix = "");
 
 }  // namespace barkline

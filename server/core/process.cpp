@@ -29,18 +29,23 @@ int decode(int status) {
   return -1;
 }
 
-// posix_spawnp with stdin from /dev/null and stdout/stderr to `out_fd`
-// (or /dev/null when -1). `new_session` puts the child in its own session.
-int spawn(const std::vector<std::string>& argv, int out_fd, bool new_session, pid_t& pid) {
+// posix_spawnp with stdin from /dev/null and the streams `output` names
+// to `out_fd`, the others to /dev/null. `new_session` puts the child in its
+// own session.
+int spawn(const std::vector<std::string>& argv, Output output, int out_fd, bool new_session,
+          pid_t& pid) {
   if (argv.empty()) return EINVAL;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) {
+  if (output == Output::merged) {
     posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
   } else {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (output != Output::discard) {
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+  } else {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
   // Nothing else of ours reaches the child: above all not the server's
@@ -65,10 +70,11 @@ int spawn(const std::vector<std::string>& argv, int out_fd, bool new_session, pi
 
 }  // namespace
 
-ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                          Output output) {
   ProgramResult r;
   ChildProcess child;
-  if (!child.start(argv, true, r.error)) return r;
+  if (!child.start(argv, output, r.error)) return r;
   r.started = true;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
@@ -91,7 +97,7 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::mil
 bool spawn_detached(const std::vector<std::string>& argv) {
   // A grandchild in its own session, so nothing is left to reap here.
   pid_t pid = -1;
-  if (spawn(argv, -1, true, pid) != 0) return false;
+  if (spawn(argv, Output::discard, -1, true, pid) != 0) return false;
   // The child is reaped by a short-lived thread so it never lingers as a zombie.
   std::thread([pid] {
     int st = 0;
@@ -109,14 +115,15 @@ ChildProcess::~ChildProcess() {
   if (out_fd_ >= 0) ::close(out_fd_);
 }
 
-bool ChildProcess::start(const std::vector<std::string>& argv, bool capture_output, int& error) {
+bool ChildProcess::start(const std::vector<std::string>& argv, Output output, int& error) {
+  const bool capture_output = output != Output::discard;
   int fds[2] = {-1, -1};
   if (capture_output && ::pipe2(fds, O_CLOEXEC) != 0) {
     error = errno;
     return false;
   }
   pid_t pid = -1;
-  int rc = spawn(argv, capture_output ? fds[1] : -1, false, pid);
+  int rc = spawn(argv, output, fds[1], false, pid);
   if (capture_output) ::close(fds[1]);
   if (rc != 0) {
     if (capture_output) ::close(fds[0]);

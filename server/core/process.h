@@ -10,19 +10,27 @@
 
 namespace barkline {
 
+// What of a child's output its owner reads.
+enum class Output {
+  discard,  // neither stream
+  merged,   // standard output and standard error, as they come
+  errors,   // standard error only; standard output is dropped
+};
+
 // The outcome of a program run to its end.
 struct ProgramResult {
   bool started = false;  // false: the program could not be run at all
   int error = 0;         // errno when not started (ENOENT: no such program)
   int exit_status = -1;  // exit code, or -1 when killed by a signal
-  std::string output;    // standard output and standard error, merged
+  std::string output;    // what `Output` asked for
 };
 
 // Runs `argv` directly (no shell), each argument on its own, and waits for it.
 // Standard input is /dev/null. A program still running after `timeout` is
 // killed.
 ProgramResult run_program(const std::vector<std::string>& argv,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                          Output output = Output::merged);
 
 // Starts `argv` in a session of its own with all output discarded and does
 // not wait for it. Returns false when it could not be started.
@@ -39,7 +47,10 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Starts `argv`; false with `error` (an errno) when it cannot start.
-  bool start(const std::vector<std::string>& argv, bool capture_output, int& error);
+  bool start(const std::vector<std::string>& argv, bool capture_output, int& error) {
+    return start(argv, capture_output ? Output::merged : Output::discard, error);
+  }
+  bool start(const std::vector<std::string>& argv, Output output, int& error);
   pid_t pid() const { return pid_; }
   bool running() const {
     std::lock_guard lk(m_);

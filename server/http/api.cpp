@@ -12,6 +12,7 @@
 #include "audio/audio_engine.h"
 #include "audio/wav.h"
 #include "camera/camera_engine.h"
+#include "core/fileio.h"
 #include "core/log.h"
 #include "http/byte_range.h"
 #include "http/guard.h"

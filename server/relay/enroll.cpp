@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "core/fileio.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "relay/https.h"

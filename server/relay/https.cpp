@@ -1,11 +1,10 @@
 #include "relay/https.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
+
+#include "core/https_client.h"
 
 namespace barkline {
 
@@ -30,12 +29,6 @@ size_t on_data(char* ptr, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
-void global_init() {
-  // curl_global_init is not thread-safe; the first request may come from any thread.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 bool is_https_url(const std::string& url) {
@@ -56,39 +49,25 @@ HttpsReply https_post_json(const std::string& url, const std::string& body, cons
     reply.error = "not an https:// URL";
     return reply;
   }
-  global_init();
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) {
-    reply.error = "could not set up the HTTPS client";
+  HttpsRequest request(url, trust);
+  if (!request) {
+    reply.error = HttpsRequest::kNoClient;
     return reply;
   }
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
       curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
   Sink sink;
-  char errbuf[CURL_ERROR_SIZE] = {0};
   long ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
   long secs = std::max(1L, (ms + 999) / 1000);
 
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  CURL* h = request.get();
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const auto ca = trust.ca_file()) {
-    // Only the bundle's roots, as the start-up trust says.
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca->c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
   // Each wait is bounded: connecting, and any stretch without progress;
   // the whole request is bounded by the same figure.
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
@@ -101,8 +80,7 @@ HttpsReply https_post_json(const std::string& url, const std::string& body, cons
     if (sink.overflow) {
       reply.error = "reply too large";
     } else {
-      reply.error = curl_easy_strerror(rc);
-      if (errbuf[0]) reply.error += std::string(": ") + errbuf;
+      reply.error = request.error(rc);
     }
     return reply;
   }

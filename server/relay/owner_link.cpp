@@ -28,16 +28,8 @@ bool save_owner_key(const fs::path& support, const json& reply) {
   const std::string& key = it->get_ref<const std::string&>();
   auto raw = base64url_decode(key);
   if (!raw || raw->size() < 16 || key.size() > 128) return kept;
-  // Created 0600 before the key is in it, then renamed into place.
-  fs::path tmp = support / "owner_key.tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  std::string data = key + "\n";
-  bool ok = fd >= 0 && write_all(fd, data.data(), data.size()) && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), (support / "owner_key").c_str()) != 0) {
-    log_line(std::string("[enroll] cannot save the owner key: ") + std::strerror(errno));
-    ::unlink(tmp.c_str());
+  if (auto ec = replace_file(support / "owner_key", key + "\n")) {
+    log_line("[enroll] cannot save the owner key: " + ec.message());
     return kept;
   }
   return true;
@@ -92,16 +84,12 @@ std::optional<std::string> ensure_owner_sign_key(const fs::path& support, std::s
   }
   char* pem = nullptr;
   long pem_len = BIO_get_mem_data(bio.get(), &pem);
-  // Created 0600 before the key is in it, synced, then renamed into place.
-  fs::path tmp = support / "owner_sign_key.tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  bool ok = fd >= 0 && pem_len > 0 && write_all(fd, pem, static_cast<std::size_t>(pem_len)) &&
-            ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    error = "cannot save " + file.string() + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
+  if (pem_len <= 0) {
+    error = "cannot make an owner key";
+    return std::nullopt;
+  }
+  if (auto ec = replace_file(file, std::string_view(pem, static_cast<std::size_t>(pem_len)))) {
+    error = "cannot save " + file.string() + ": " + ec.message();
     return std::nullopt;
   }
   return public_of(key.get());

@@ -82,27 +82,11 @@ std::string escape_regex(const std::string& s) {
 // Copies `from` over `to` through a private temporary, so the key is never
 // readable by others while it is written; time stamps follow the source.
 void copy_key(const fs::path& from, const fs::path& to, const std::string& data) {
-  fs::path tmp = to;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw fs::filesystem_error("cannot write key", tmp, {errno, std::generic_category()});
-  if (!write_all(fd, data.data(), data.size())) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw fs::filesystem_error("cannot write key", tmp, {err, std::generic_category()});
-  }
   struct stat st {};
-  if (::stat(from.c_str(), &st) == 0) {
-    timespec times[2] = {st.st_atim, st.st_mtim};
-    ::futimens(fd, times);
-  }
-  ::fchmod(fd, 0600);
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), to.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw fs::filesystem_error("cannot replace key", to, {err, std::generic_category()});
-  }
+  const bool dated = ::stat(from.c_str(), &st) == 0;
+  const std::pair<timespec, timespec> times{st.st_atim, st.st_mtim};
+  if (auto ec = replace_file(to, data, {.times = dated ? &times : nullptr}))
+    throw fs::filesystem_error("cannot replace key", to, ec);
 }
 
 // The first `name` on PATH that may be run.

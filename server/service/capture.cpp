@@ -1,7 +1,7 @@
 #include "service/capture.h"
 
 #include "core/log.h"
-#include "core/paths.h"
+#include "core/run_layout.h"
 
 namespace barkline {
 

@@ -12,6 +12,7 @@
 #include "core/archive_lock.h"
 #include "core/config.h"
 #include "core/paths.h"
+#include "core/run_layout.h"
 #include "core/settings.h"
 #include "core/tls.h"
 #include "http/api.h"

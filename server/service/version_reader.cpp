@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/paths.h"
+#include "core/version.h"
 
 namespace barkline {
 

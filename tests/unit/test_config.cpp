@@ -7,17 +7,13 @@
 #include <fstream>
 
 #include "core/config.h"
+#include "slurp.h"
 #include "temp_dir.h"
 
 using namespace barkline;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void spit(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());

@@ -5,6 +5,7 @@
 
 #include "audio/meter.h"
 #include "core/settings.h"
+#include "reference_pooling.h"
 
 using namespace barkline;
 

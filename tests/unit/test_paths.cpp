@@ -6,100 +6,12 @@
 #include <regex>
 
 #include "core/paths.h"
+#include "core/run_kind.h"
+#include "core/version.h"
 #include "temp_dir.h"
 
 using namespace barkline;
 namespace fs = std::filesystem;
-
-TEST(RunFolders, NamesAndCollisionsWithinOneSecond) {
-  TempDir t;
-  RunFolders runs(t.path / "archive");
-  const mode_t old_umask = ::umask(022);
-  ::umask(old_umask);
-  // Several starts fall into the same second unless the clock ticks between
-  // them; retry until the first two share their time stamp.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    fs::remove_all(t.path / "archive");
-    auto a = runs.new_run();
-    auto b = runs.new_run();
-    auto c = runs.new_run();
-    std::string name = a.filename().string();
-    if (b.filename().string() != name + "-2") continue;
-    ASSERT_TRUE(std::regex_match(name, std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)"))) << name;
-    if (c.filename().string().rfind(name, 0) == 0) {
-      EXPECT_EQ(c.filename().string(), name + "-3");
-    }
-    EXPECT_TRUE(fs::is_directory(a / "photos"));
-    EXPECT_TRUE(fs::is_directory(b / "photos"));
-    // The owner's alone, whatever the umask; the root keeps the mode it got.
-    for (const auto& dir : {a, a / "photos"})
-      EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
-    EXPECT_EQ(fs::status(t.path / "archive").permissions(), fs::perms(0777 & ~old_umask));
-    EXPECT_EQ(runs.run_dir(), c);  // the current folder stays until the next start
-    return;
-  }
-  FAIL() << "the clock ticked between every pair of starts";
-}
-
-TEST(RunFolders, FileWithTheNameCountsAsTaken) {
-  TempDir t;
-  fs::create_directories(t.path);
-  // A file for this second and the next: whichever second the run falls in,
-  // its plain name is taken by a file.
-  std::time_t now = std::time(nullptr);
-  for (std::time_t s = now; s <= now + 1; ++s) {
-    std::tm tm{};
-    localtime_r(&s, &tm);
-    char name[32];
-    std::strftime(name, sizeof name, "%Y-%m-%d_%H-%M-%S", &tm);
-    std::ofstream(t.path / name) << "x";
-  }
-  RunFolders runs(t.path);
-  auto dir = runs.run_dir();
-  EXPECT_EQ(dir.filename().string().substr(19), "-2");
-  EXPECT_TRUE(fs::is_directory(dir / "photos"));
-}
-
-TEST(RunFolders, CreationFailureReachesCallerAndNextStartTriesAgain) {
-  TempDir t;
-  std::ofstream(t.path / "archive") << "a file where the archive root should be";
-  RunFolders runs(t.path / "archive");
-  EXPECT_THROW(runs.new_run(), fs::filesystem_error);
-  fs::remove(t.path / "archive");
-  auto dir = runs.new_run();
-  EXPECT_TRUE(fs::is_directory(dir / "photos"));
-}
-
-TEST(AppVersion, SourcesInOrder) {
-  TempDir t;
-  // Development run: the program's folder holds VERSION.
-  fs::path dev = t.path / "dev";
-  fs::create_directories(dev);
-  std::ofstream(dev / "fenrow") << "";
-  EXPECT_EQ(app_version(dev / "fenrow"), "0.0.0");
-  std::ofstream(dev / "VERSION") << "  1.4.2\n";
-  EXPECT_EQ(app_version(dev / "fenrow"), "1.4.2");
-  std::ofstream(dev / "VERSION", std::ios::trunc) << "\n";
-  EXPECT_EQ(app_version(dev / "fenrow"), "");  // empty, and the search stops
-
-  // Packaged run: Info.plist first; an empty value lets VERSION decide.
-  fs::path macos = t.path / "Barkline.app/Contents/MacOS";
-  fs::create_directories(macos);
-  std::ofstream(macos / "fenrow") << "";
-  std::ofstream(macos / "VERSION") << "2.0.0";
-  auto plist = [&](const std::string& v) {
-    std::ofstream(t.path / "Barkline.app/Contents/Info.plist", std::ios::trunc)
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>CFBundleShortVersionString</key><string>"
-        << v << "</string></dict></plist>";
-  };
-  plist("3.1.0");
-  EXPECT_EQ(app_version(macos / "fenrow"), "3.1.0");
-  plist("");
-  EXPECT_EQ(app_version(macos / "fenrow"), "2.0.0");
-  std::ofstream(t.path / "Barkline.app/Contents/Info.plist", std::ios::trunc) << "garbage";
-  EXPECT_EQ(app_version(macos / "fenrow"), "2.0.0");
-}
 
 TEST(BundledPaths, ThreePlacesInOrder) {
   TempDir t;

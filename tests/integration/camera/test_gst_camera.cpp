@@ -16,6 +16,7 @@
 #include "camera/discovery.h"
 #include "camera/gst_backend.h"
 #include "core/paths.h"
+#include "core/run_layout.h"
 #include "eventually.h"
 #include "temp_dir.h"
 #include "testcam.h"

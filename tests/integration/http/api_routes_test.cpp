@@ -15,6 +15,7 @@
 #include "camera/camera_engine.h"
 #include "camera/gst_backend.h"
 #include "core/paths.h"
+#include "core/run_layout.h"
 #include "eventually.h"
 #include "http/api.h"
 #include "relay/tunnel.h"

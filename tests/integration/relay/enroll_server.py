@@ -14,11 +14,13 @@ import argparse
 import json
 import os
 import socket
-import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# The HTTPS endpoint every test fixture of ours shares.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from https_fixture import QuietHandler, serve_https  # noqa: E402
 
 
 def free_port():
@@ -48,12 +50,7 @@ def main():
     installs = {}  # pubkey -> {"slug", "port"}
     counter = {"n": 0}
 
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *a):
-            pass
-
+    class Handler(QuietHandler):
         def answer(self, status, body, ctype="application/json"):
             data = body.encode()
             self.send_response(status)
@@ -112,16 +109,7 @@ def main():
                 reply["code"] = args.code
             self.answer(200, json.dumps(reply))
 
-    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    httpd.daemon_threads = True
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(args.cert, args.key)
-    httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
-    print("PORT %d" % httpd.server_address[1], flush=True)
-    try:
-        httpd.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serve_https(Handler, args.cert, args.key)
 
 
 if __name__ == "__main__":

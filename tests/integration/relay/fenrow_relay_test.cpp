@@ -51,7 +51,7 @@ class FenrowRelayTest : public testing::Test {
     return log;
   }
   bool logged(ChildProcess& child, const std::string& text, std::chrono::milliseconds limit) {
-    return wait_until([&] { return output(child).find(text) != std::string::npos; }, limit);
+    return eventually([&] { return output(child).find(text) != std::string::npos; }, limit);
   }
   static std::string get(int port, const std::string& path) {
     return tcp_exchange(
@@ -102,7 +102,7 @@ TEST_F(FenrowRelayTest, FreshInstallationEnrolsAndIsReachableThroughTheRelay) {
   int remote_port = config["tunnel"]["remote_port"];
   std::string spec =
       "127.0.0.1:" + std::to_string(remote_port) + ":127.0.0.1:" + std::to_string(local_port);
-  ASSERT_TRUE(wait_until([&] { return reaches_fenrow(remote_port); }, 30s)) << output(*fenrow);
+  ASSERT_TRUE(eventually([&] { return reaches_fenrow(remote_port); }, 30s)) << output(*fenrow);
   EXPECT_NE(output(*fenrow).find("[enroll] enrolled -> https://relay.test/c/cam-1\n"),
             std::string::npos);
   EXPECT_NE(output(*fenrow).find("[tunnel] " + current_user() +
@@ -116,18 +116,18 @@ TEST_F(FenrowRelayTest, FreshInstallationEnrolsAndIsReachableThroughTheRelay) {
   auto tunnel = pids_matching("-R " + spec + " ");
   ASSERT_EQ(tunnel.size(), 1u);
   fenrow->signal(SIGKILL);
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(eventually(
       [&] {
         reap_orphans();
         return !pid_alive(tunnel[0]);
       },
       1s));
   fenrow->wait_for(10s);
-  EXPECT_TRUE(wait_until([&] { return !reaches_fenrow(remote_port); }, 5s));
+  EXPECT_TRUE(eventually([&] { return !reaches_fenrow(remote_port); }, 5s));
 
   // The next launch does not enrol again and connects.
   fenrow = launch();
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(eventually(
       [&] { return pids_matching("-R " + spec + " ") != tunnel && reaches_fenrow(remote_port); },
       30s))
       << output(*fenrow);
@@ -170,7 +170,7 @@ TEST_F(FenrowRelayTest, FailuresAreLoggedAndTheServiceKeepsServing) {
     auto fenrow = launch();
     ASSERT_TRUE(logged(*fenrow, "[capture] started", 30s)) << output(*fenrow);
     EXPECT_NE(output(*fenrow).find(c.line), std::string::npos) << output(*fenrow);
-    EXPECT_TRUE(wait_until([&] { return reaches_fenrow(local_port); }, 10s));
+    EXPECT_TRUE(eventually([&] { return reaches_fenrow(local_port); }, 10s));
     fenrow->signal(SIGTERM);
     EXPECT_EQ(fenrow->wait_for(20s), std::optional<int>(0)) << output(*fenrow);
   }
@@ -185,7 +185,7 @@ TEST_F(FenrowRelayTest, BackfilledShareCodeReachesTheRunningService) {
 
   Service service;
   EXPECT_TRUE(
-      wait_until([&] { return service.share_code() == std::optional<std::string>("ZZ7"); }, 20s));
+      eventually([&] { return service.share_code() == std::optional<std::string>("ZZ7"); }, 20s));
   EXPECT_EQ(json::parse(read_text(support / "config.json"))["share_code"], "ZZ7");
   EXPECT_EQ(service.config().get("share_code"), "ZZ7");
   EXPECT_FALSE(service.tunnel().enabled());

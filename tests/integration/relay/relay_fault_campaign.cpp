@@ -90,7 +90,7 @@ struct Fenrow {
     int err = 0;
     if (!child->start({program}, true, err)) throw std::runtime_error("cannot run fenrow");
     log.clear();
-    if (!wait_until([&] { return output().find("[capture] started") != std::string::npos; }, 60s)) {
+    if (!eventually([&] { return output().find("[capture] started") != std::string::npos; }, 60s)) {
       throw std::runtime_error("fenrow did not start capture: " + output());
     }
   }
@@ -159,12 +159,12 @@ void kills(const std::string& program, const fs::path& dir, int n) {
   std::vector<double> to_false, to_back;
   int reconnected = 0;
   auto up = [&] { return f.connected().value_or(false) && reaches(remote_port); };
-  check(wait_until(up, 60s), "first connection");
+  check(eventually(up, 60s), "first connection");
   for (int i = 0; i < n; ++i) {
     int port = relay.port();
     auto t0 = Clock::now();
     relay.stop();
-    bool down = wait_until([&] { return !f.connected().value_or(true); }, 30s);
+    bool down = eventually([&] { return !f.connected().value_or(true); }, 30s);
     check(down, "connected turns false after kill " + std::to_string(i + 1));
     if (down) to_false.push_back(since(t0));
     // Down for a moment, as a relay restarting would be.
@@ -175,7 +175,7 @@ void kills(const std::string& program, const fs::path& dir, int n) {
       break;
     }
     auto t1 = Clock::now();
-    if (wait_until(up, 60s)) {
+    if (eventually(up, 60s)) {
       ++reconnected;
       to_back.push_back(since(t1));
     } else {
@@ -230,7 +230,7 @@ void held_port(const std::string& program, const fs::path& dir, double observe) 
   holder.reset();
   auto t0 = Clock::now();
   bool back =
-      wait_until([&] { return f.connected().value_or(false) && reaches(remote_port); }, 60s);
+      eventually([&] { return f.connected().value_or(false) && reaches(remote_port); }, 60s);
   std::cout << "  connected while held " << ever << ", cause lines " << said
             << ", freed -> connected " << (back ? since(t0) : -1.0) << " s" << std::endl;
   check(!ever, "never connected while the port is held");
@@ -247,11 +247,11 @@ void host_key(const std::string& program, const fs::path& dir, double observe) {
   relay.authorize(read_text(f.support / "id_tunnel.pub"), remote_port);
   f.configure(relay.port(), remote_port);
   f.start(program);
-  check(wait_until([&] { return f.connected().value_or(false) && reaches(remote_port); }, 60s),
+  check(eventually([&] { return f.connected().value_or(false) && reaches(remote_port); }, 60s),
         "first connection");
   std::string known = read_text(f.support / "known_hosts");
   relay.replace_host_key();
-  check(wait_until([&] { return !f.connected().value_or(true); }, 30s), "connected turns false");
+  check(eventually([&] { return !f.connected().value_or(true); }, 30s), "connected turns false");
   bool ever = ever_connected(f, observe);
   std::size_t said = f.count("shows another host key");
   std::cout << "  connected after the change " << ever << ", cause lines " << said
@@ -263,7 +263,7 @@ void host_key(const std::string& program, const fs::path& dir, double observe) {
   // What the line tells the user to do.
   must_run({"ssh-keygen", "-R", "[127.0.0.1]:" + std::to_string(relay.port()), "-f",
             (f.support / "known_hosts").string()});
-  check(wait_until([&] { return f.connected().value_or(false) && reaches(remote_port); }, 60s),
+  check(eventually([&] { return f.connected().value_or(false) && reaches(remote_port); }, 60s),
         "connects after the old key is removed");
   f.stop();
 }

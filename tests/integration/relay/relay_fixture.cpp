@@ -91,15 +91,6 @@ bool port_open(int port) {
   return true;
 }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 std::string must_run(const std::vector<std::string>& argv) {
   auto r = barkline::run_program(argv, 60s);
   if (!r.started || r.exit_status != 0) {
@@ -305,7 +296,7 @@ void SshRelay::start() {
                       false, err)) {
       throw std::runtime_error("cannot start sshd");
     }
-    bool up = wait_until([&] { return port_open(port_) || child->poll().has_value(); }, 10s);
+    bool up = eventually([&] { return port_open(port_) || child->poll().has_value(); }, 10s);
     if (up && !child->poll()) {
       listener_ = std::move(child);
       return;
@@ -397,7 +388,7 @@ EnrollEndpoint::EnrollEndpoint(const fs::path& dir, const TestCa& ca,
   int err = 0;
   if (!child_->start(argv, true, err)) throw std::runtime_error("cannot start the endpoint");
   std::string out;
-  bool ok = wait_until(
+  bool ok = eventually(
       [&] {
         out += child_->read_output();
         return out.find('\n') != std::string::npos || child_->poll().has_value();

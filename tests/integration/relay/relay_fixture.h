@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
+
 #include "core/process.h"
 
 namespace relay_test {
@@ -47,8 +49,6 @@ class ScopedEnv {
 int free_port();
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool port_open(int port);
-// Polls `pred` until it holds or `limit` passes.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 // Runs a program to its end; throws with its output when it fails.
 std::string must_run(const std::vector<std::string>& argv);
 // Sends `request` to 127.0.0.1:port and returns everything read until the

@@ -67,7 +67,7 @@ class TunnelTest : public testing::Test {
     return pauses;
   }
   bool wait_pauses(std::size_t n, std::chrono::milliseconds limit = 20s) {
-    return wait_until([&] { return seen_pauses().size() >= n; }, limit);
+    return eventually([&] { return seen_pauses().size() >= n; }, limit);
   }
 
   std::string spec() const {
@@ -95,7 +95,7 @@ TEST_F(TunnelTest, ConnectsCarriesRequestsAndRecordsTheHostKeyInTheSupportFolder
   tunnel = std::make_unique<TunnelManager>(settings(), options());
   ASSERT_TRUE(tunnel->enabled());
   tunnel->start();
-  ASSERT_TRUE(wait_until([&] { return tunnel->connected(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return tunnel->connected(); }, 20s));
   EXPECT_TRUE(carries());
   // The quoted known_hosts path with its blank reached ssh whole.
   must_run({"ssh-keygen", "-F", "[127.0.0.1]:" + std::to_string(relay.port()), "-f",
@@ -147,7 +147,7 @@ mount -t overlay overlay -o "lowerdir=$2,upperdir=$1/upper,workdir=$1/work" "$2"
 TEST_F(TunnelTest, ReconnectsWithBackoffAfterTheRelayDropsTheConnection) {
   tunnel = std::make_unique<TunnelManager>(settings(), options());
   tunnel->start();
-  ASSERT_TRUE(wait_until([&] { return tunnel->connected(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return tunnel->connected(); }, 20s));
   auto first = ssh_children();
   ASSERT_EQ(first.size(), 1u);
 
@@ -155,7 +155,7 @@ TEST_F(TunnelTest, ReconnectsWithBackoffAfterTheRelayDropsTheConnection) {
   relay.drop_connections();
   ASSERT_TRUE(wait_pauses(1));
   ASSERT_TRUE(
-      wait_until([&] { return tunnel->connected() && ssh_children() != first && carries(); }, 20s));
+      eventually([&] { return tunnel->connected() && ssh_children() != first && carries(); }, 20s));
 
   // The relay goes away: failed attempts back off 1, 2, 4, 8, 8 (scaled).
   relay.stop();
@@ -165,11 +165,11 @@ TEST_F(TunnelTest, ReconnectsWithBackoffAfterTheRelayDropsTheConnection) {
   // The relay is back: the tunnel comes up again, and a connection that
   // outlived the settle time starts the back-off afresh.
   relay.start();
-  ASSERT_TRUE(wait_until([&] { return tunnel->connected() && carries(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return tunnel->connected() && carries(); }, 20s));
   auto before_drop = seen_pauses().size();
   relay.drop_connections();
   ASSERT_TRUE(wait_pauses(before_drop + 1));
-  ASSERT_TRUE(wait_until([&] { return tunnel->connected(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return tunnel->connected(); }, 20s));
   tunnel->stop();
 
   auto p = seen_pauses();
@@ -183,7 +183,7 @@ TEST_F(TunnelTest, ReconnectsWithBackoffAfterTheRelayDropsTheConnection) {
 TEST_F(TunnelTest, StopEndsTheChildAndNoChildFollows) {
   tunnel = std::make_unique<TunnelManager>(settings(), options());
   tunnel->start();
-  ASSERT_TRUE(wait_until([&] { return tunnel->connected(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return tunnel->connected(); }, 20s));
   tunnel->stop();
   EXPECT_FALSE(tunnel->connected());
   EXPECT_TRUE(ssh_children().empty());
@@ -206,7 +206,7 @@ TEST_F(TunnelTest, StopEndsTheChildAndNoChildFollows) {
   tunnel->start();
   tunnel->stop();
   tunnel->start();
-  ASSERT_TRUE(wait_until([&] { return tunnel->connected() && carries(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return tunnel->connected() && carries(); }, 20s));
   EXPECT_EQ(ssh_children().size(), 1u);
   tunnel->stop();
   EXPECT_TRUE(ssh_children().empty());
@@ -222,7 +222,7 @@ TEST_F(TunnelTest, AStaleTunnelIsRemovedAtStartAndOnlyIt) {
   ChildProcess stale;
   int err = 0;
   ASSERT_TRUE(stale.start(probe.command(support / "id_tunnel"), false, err));
-  ASSERT_TRUE(wait_until([&] { return tcp_exchange(remote_port, "") == kLocalGreeting; }, 20s));
+  ASSERT_TRUE(eventually([&] { return tcp_exchange(remote_port, "") == kLocalGreeting; }, 20s));
   // A process whose arguments merely begin with the same forward, and an
   // ssh of someone else's key for the same relay port.
   ChildProcess bystander, other_key;
@@ -234,12 +234,12 @@ TEST_F(TunnelTest, AStaleTunnelIsRemovedAtStartAndOnlyIt) {
   // perl shows its $0 as the whole command line, as an ssh with these
   // arguments would appear.
   ASSERT_TRUE(other_key.start({"perl", "-e", "$0 = shift; sleep 30", shown}, false, err));
-  ASSERT_TRUE(wait_until([&] { return !pids_matching(shown).empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !pids_matching(shown).empty(); }, 5s));
 
   tunnel = std::make_unique<TunnelManager>(settings(), options());
   tunnel->start();
   EXPECT_TRUE(stale.wait_for(10s).has_value());
-  ASSERT_TRUE(wait_until([&] { return tunnel->connected() && carries(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return tunnel->connected() && carries(); }, 20s));
   EXPECT_FALSE(bystander.poll().has_value());  // still running
   EXPECT_FALSE(other_key.poll().has_value());
   tunnel->stop();
@@ -286,7 +286,7 @@ TEST_F(TunnelTest, AChangedHostKeyIsNamedOnceWithTheWayOutAndNeverConnects) {
   // Doing what the line says lets the next capture connect.
   must_run({"ssh-keygen", "-R", entry, "-f", known_hosts});
   tunnel->start();
-  ASSERT_TRUE(wait_until([&] { return tunnel->connected() && carries(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return tunnel->connected() && carries(); }, 20s));
   tunnel->stop();
 }
 
@@ -311,7 +311,7 @@ TEST_F(TunnelTest, ARelayThatNeverSpeaksSshIsNeverConnected) {
     auto began = std::chrono::steady_clock::now();
     tunnel->start();
     bool ever = false;
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(eventually(
         [&] {
           ever = ever || tunnel->connected();
           return seen_pauses().size() >= 2;
@@ -362,14 +362,14 @@ TEST_F(TunnelTest, AHeldRelayPortIsNamedOnceAndTheTunnelComesUpWhenFreed) {
   testing::internal::CaptureStdout();
   tunnel->start();
   bool ever = false;
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(eventually(
       [&] {
         ever = ever || tunnel->connected();
         return seen_pauses().size() >= 3;
       },
       20s));
   holder.reset();
-  ASSERT_TRUE(wait_until([&] { return tunnel->connected() && carries(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return tunnel->connected() && carries(); }, 20s));
   tunnel->stop();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(ever);

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "child.h"
+#include "desktop_session.h"
 #include "eventually.h"
 #include "fenrow_env.h"
 #include "fifo_mic.h"
@@ -28,11 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;
   std::ifstream in(p);
@@ -40,123 +36,6 @@ std::vector<std::string> lines_of(const fs::path& p) {
     if (!line.empty()) out.push_back(line);
   return out;
 }
-
-// An X display, a session bus and the desktop's services on it.
-class Desktop {
- public:
-  Desktop(const fs::path& dir, bool tray_host) : dir_(dir) {
-    fs::create_directories(dir / "runtime");
-    fs::permissions(dir / "runtime", fs::perms::owner_all);
-    xvfb_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen",
-                                 "0", "320x240x24"},
-        std::map<std::string, std::string>{}, dir / "xvfb.log");
-    std::smatch m;
-    EXPECT_TRUE(eventually(
-        [&] {
-          std::string log = slurp(dir / "xvfb.log");
-          static const std::regex number("(^|\n)([0-9]+)\n");
-          if (!std::regex_search(log, m, number)) return false;
-          display_ = ":" + m[2].str();
-          return true;
-        },
-        20s))
-        << slurp(dir / "xvfb.log");
-
-    // A bus that activates nothing: only what the test starts is on it.
-    std::ofstream(dir / "bus.conf")
-        << "<busconfig><type>session</type><listen>unix:tmpdir=" << dir.string()
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-           "<allow own=\"*\"/></policy></busconfig>\n";
-    bus_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon",
-                                 "--config-file=" + (dir / "bus.conf").string(), "--nofork",
-                                 "--print-address"},
-        std::map<std::string, std::string>{}, dir / "bus.log");
-    EXPECT_TRUE(eventually(
-        [&] {
-          std::string log = slurp(dir / "bus.log");
-          auto nl = log.find('\n');
-          if (nl == std::string::npos) return false;
-          address_ = log.substr(0, nl);
-          return true;
-        },
-        20s));
-
-    services_ = std::make_unique<Child>(
-        std::vector<std::string>{PYTHON3, DESKTOP_BUS, tray_host ? "serve" : "notifications",
-                                 events().string()},
-        env(), dir / "desktop_bus.log");
-    EXPECT_TRUE(eventually([&] { return !of_kind("ready").empty(); }, 20s))
-        << slurp(dir / "desktop_bus.log");
-  }
-
-  ~Desktop() {
-    services_.reset();
-    bus_.reset();
-    close_display();
-  }
-
-  // A tray host that appears after the program started (the desktop's
-  // extension enabled later): it takes over the notification server too.
-  void start_tray_host() {
-    services_.reset();
-    services_ = std::make_unique<Child>(
-        std::vector<std::string>{PYTHON3, DESKTOP_BUS, "serve", events().string()}, env(),
-        dir_ / "desktop_bus.log");
-    EXPECT_TRUE(eventually([&] { return of_kind("ready").size() == 2; }, 20s))
-        << slurp(dir_ / "desktop_bus.log");
-  }
-
-  // Ends the X server in order, so it removes its socket and lock file.
-  void close_display() {
-    if (!xvfb_) return;
-    xvfb_->signal(SIGTERM);
-    EXPECT_TRUE(xvfb_->wait(10s));
-    xvfb_.reset();
-  }
-
-  // What a program in this session gets.
-  std::map<std::string, std::string> env() const {
-    return {{"DISPLAY", display_},
-            {"WAYLAND_DISPLAY", "\x01unset"},
-            {"DBUS_SESSION_BUS_ADDRESS", address_},
-            {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-            {"NO_AT_BRIDGE", "1"}};
-  }
-
-  fs::path events() const { return dir_ / "events.jsonl"; }
-  std::vector<json> of_kind(const std::string& kind) const {
-    std::vector<json> out;
-    for (auto& line : lines_of(events())) {
-      auto j = json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("kind", "") == kind) out.push_back(j);
-    }
-    return out;
-  }
-
-  // Runs the bus tool (or xclip) in this session; its output.
-  std::string run(std::vector<std::string> argv) {
-    Child c(std::move(argv), env(), dir_ / "tool.log");
-    auto status = c.wait(30s);
-    EXPECT_EQ(status, std::optional<int>(0)) << c.output();
-    return c.output();
-  }
-  json menu() {
-    auto out = run({PYTHON3, DESKTOP_BUS, "menu", events().string()});
-    return json::parse(out, nullptr, false);
-  }
-  void click(const std::string& path) {
-    run({PYTHON3, DESKTOP_BUS, "click", events().string(), path});
-  }
-  std::string clipboard() { return run({"/usr/bin/xclip", "-o", "-selection", "clipboard"}); }
-
- private:
-  fs::path dir_;
-  std::string display_, address_;
-  std::unique_ptr<Child> xvfb_, bus_, services_;
-};
 
 std::vector<std::string> labels(const json& entries) {
   std::vector<std::string> out;
@@ -207,7 +86,8 @@ struct Tray {
   std::vector<std::string> opened() const { return lines_of(opened_file()); }
   std::string local_url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
-  std::unique_ptr<Child> start(const Desktop& desktop, const std::string& log = "barkline.log") {
+  std::unique_ptr<Child> start(const DesktopSession& desktop,
+                               const std::string& log = "barkline.log") {
     auto all = env;
     for (auto& [k, v] : desktop.env()) all[k] = v;
     return std::make_unique<Child>(std::vector<std::string>{BARKLINE_PATH}, all, t.path / log);
@@ -247,7 +127,7 @@ const std::string kPublic = "https://rex.relay.test/";
 
 TEST(Barkline, TheTrayMenuDrivesTheService) {
   Tray tray;
-  Desktop desktop(tray.t.path / "desktop", true);
+  DesktopSession desktop(tray.t.path / "desktop", true);
 
   // An enrolled installation whose tunnel reaches a real sshd.
   relay_test::SshRelay relay(tray.t.path / "relay");
@@ -366,7 +246,7 @@ TEST(Barkline, TheTrayMenuDrivesTheService) {
 TEST(Barkline, WithoutATrayHostItSaysWhereTheViewIsAndALogoutStopsCapture) {
   for (bool by_signal : {true, false}) {
     Tray tray;
-    Desktop desktop(tray.t.path / "desktop", false);
+    DesktopSession desktop(tray.t.path / "desktop", false);
     auto barkline = tray.start(desktop);
     ASSERT_TRUE(barkline->wait_for_output(
         "[menubar] no system tray found \xE2\x80\x94 the live view is at " + tray.local_url() +
@@ -415,7 +295,7 @@ TEST(Barkline, WithoutATrayHostItSaysWhereTheViewIsAndALogoutStopsCapture) {
 
 TEST(Barkline, AnArchiveHeldByAServiceIsSaidInANotificationAndTheTrayEnds) {
   Tray tray;
-  Desktop desktop(tray.t.path / "desktop", false);
+  DesktopSession desktop(tray.t.path / "desktop", false);
   // A headless service of its own (folders, port), on the tray's archive.
   const fs::path other = tray.t.path / "other";
   fs::create_directories(other);

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "child.h"
+#include "desktop_session.h"
 #include "eventually.h"
 #include "fenrow_env.h"
 #include "http_client.h"
@@ -21,101 +22,6 @@ using relay_test::read_text;
 using relay_test::write_text;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// An X display, a private session bus, and the tray host and notification
-// stand-ins of the tray tests on it.
-class Desktop {
- public:
-  explicit Desktop(const fs::path& dir) : dir_(dir) {
-    fs::create_directories(dir / "runtime");
-    fs::permissions(dir / "runtime", fs::perms::owner_all);
-    xvfb_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen",
-                                 "0", "320x240x24"},
-        std::map<std::string, std::string>{}, dir / "xvfb.log");
-    EXPECT_TRUE(eventually(
-        [&] {
-          std::smatch m;
-          std::string log = slurp(dir / "xvfb.log");
-          static const std::regex number("(^|\n)([0-9]+)\n");
-          if (!std::regex_search(log, m, number)) return false;
-          display_ = ":" + m[2].str();
-          return true;
-        },
-        20s));
-    std::ofstream(dir / "bus.conf")
-        << "<busconfig><type>session</type><listen>unix:tmpdir=" << dir.string()
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-           "<allow own=\"*\"/></policy></busconfig>\n";
-    bus_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon",
-                                 "--config-file=" + (dir / "bus.conf").string(), "--nofork",
-                                 "--print-address"},
-        std::map<std::string, std::string>{}, dir / "bus.log");
-    EXPECT_TRUE(eventually(
-        [&] {
-          std::string log = slurp(dir / "bus.log");
-          auto nl = log.find('\n');
-          if (nl == std::string::npos) return false;
-          address_ = log.substr(0, nl);
-          return true;
-        },
-        20s));
-    services_ = std::make_unique<Child>(
-        std::vector<std::string>{PYTHON3, DESKTOP_BUS, "serve", events().string()}, env(),
-        dir / "desktop_bus.log");
-    EXPECT_TRUE(
-        eventually([&] { return slurp(events()).find("\"ready\"") != std::string::npos; }, 20s));
-  }
-  ~Desktop() {
-    services_.reset();
-    bus_.reset();
-    if (xvfb_) {
-      xvfb_->signal(SIGTERM);
-      xvfb_->wait(5s);
-    }
-  }
-  std::map<std::string, std::string> env() const {
-    return {{"DISPLAY", display_},
-            {"WAYLAND_DISPLAY", "\x01unset"},
-            {"DBUS_SESSION_BUS_ADDRESS", address_},
-            {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-            {"NO_AT_BRIDGE", "1"}};
-  }
-  fs::path events() const { return dir_ / "events.jsonl"; }
-  std::string run(std::vector<std::string> argv) {
-    Child c(std::move(argv), env(), dir_ / "tool.log");
-    c.wait(30s);
-    return c.output();
-  }
-  // The menu's labels, top level only.
-  std::vector<std::string> labels() {
-    auto menu = json::parse(run({PYTHON3, DESKTOP_BUS, "menu", events().string()}), nullptr, false);
-    std::vector<std::string> out;
-    if (!menu.is_array()) return out;
-    for (auto& e : menu)
-      if (e.is_object() && e.contains("label")) out.push_back(e["label"].get<std::string>());
-    return out;
-  }
-  bool shows(const std::string& label) {
-    auto l = labels();
-    return std::find(l.begin(), l.end(), label) != l.end();
-  }
-  void click(const std::string& label) {
-    run({PYTHON3, DESKTOP_BUS, "click", events().string(), label});
-  }
-
- private:
-  fs::path dir_;
-  std::string display_, address_;
-  std::unique_ptr<Child> xvfb_, bus_, services_;
-};
 
 // A bundle assembled by the same script as `make bundle`.
 fs::path assemble(const fs::path& dir, const std::string& version, const SignKey& key) {
@@ -142,7 +48,7 @@ TEST(UpdateEndToEnd, V1InstallsV2AndV2Runs) {
       host.root() / "latest.json",
       json{{"version", "2.0.0"}, {"url", host.url("Barkline-2.0.0.zip")}, {"sha256", sum}}.dump());
 
-  Desktop desktop(tmp.path / "desktop");
+  DesktopSession desktop(tmp.path / "desktop");
   int port = free_port();
   auto env = fenrow_env(tmp.path, port);
   env["FENROW_OPEN_BROWSER"] = "\x01unset";

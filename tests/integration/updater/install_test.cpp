@@ -19,7 +19,6 @@ using namespace update_test;
 using namespace std::chrono_literals;
 using relay_test::must_run;
 using relay_test::read_text;
-using relay_test::wait_until;
 using relay_test::write_text;
 
 namespace {
@@ -93,7 +92,7 @@ class Installer : public testing::Test {
   }
 
   std::string wait_marker() {
-    wait_until([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 20s);
+    eventually([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 20s);
     return fs::exists(marker) ? read_text(marker) : "";
   }
 

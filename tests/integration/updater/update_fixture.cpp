@@ -9,7 +9,6 @@ namespace update_test {
 
 using namespace std::chrono_literals;
 using relay_test::must_run;
-using relay_test::wait_until;
 using relay_test::write_text;
 
 UpdateHost::UpdateHost(const TestCa& ca, fs::path root, double trickle_seconds)
@@ -29,7 +28,7 @@ UpdateHost::UpdateHost(const TestCa& ca, fs::path root, double trickle_seconds)
   int err = 0;
   if (!child_->start(argv, true, err)) throw std::runtime_error("cannot start the update host");
   std::string out;
-  bool ok = wait_until(
+  bool ok = eventually(
       [&] {
         out += child_->read_output();
         return out.find('\n') != std::string::npos || child_->poll().has_value();

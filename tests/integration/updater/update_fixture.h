@@ -11,7 +11,7 @@
 
 #include "core/process.h"
 #include "relay_fixture.h"
-#include "updater/updater.h"
+#include "updater/installer.h"
 
 namespace update_test {
 

@@ -14,10 +14,12 @@ Prints "PORT <n>" once it listens.
 """
 import argparse
 import os
-import ssl
 import sys
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# The HTTPS endpoint every test fixture of ours shares.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from https_fixture import QuietHandler, serve_https  # noqa: E402
 
 
 def main():
@@ -28,12 +30,7 @@ def main():
     ap.add_argument("--trickle", type=float, default=0.3)
     args = ap.parse_args()
 
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *a):
-            pass
-
+    class Handler(QuietHandler):
         def do_GET(self):
             parts = self.path.lstrip("/").split("/", 1)
             mode, name = (parts[0], parts[1]) if len(parts) == 2 else ("plain", parts[0])
@@ -103,13 +100,7 @@ def main():
                 return
             self.wfile.write(data)
 
-    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    httpd.daemon_threads = True
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(args.cert, args.key)
-    httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
-    print("PORT %d" % httpd.server_address[1], flush=True)
-    httpd.serve_forever()
+    serve_https(Handler, args.cert, args.key)
 
 
 if __name__ == "__main__":

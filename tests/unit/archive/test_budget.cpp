@@ -9,6 +9,7 @@
 #include "archive/budget.h"
 #include "audio/audio_engine.h"
 #include "core/paths.h"
+#include "core/run_layout.h"
 #include "temp_dir.h"
 #include "wav_reader.h"
 

@@ -15,6 +15,7 @@
 #include "archive/runs.h"
 #include "audio/audio_engine.h"
 #include "core/paths.h"
+#include "core/run_layout.h"
 #include "eventually.h"
 #include "temp_dir.h"
 

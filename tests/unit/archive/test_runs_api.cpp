@@ -16,6 +16,7 @@
 #include "audio/meter.h"
 #include "audio/wav.h"
 #include "core/paths.h"
+#include "core/run_layout.h"
 #include "core/settings.h"
 #include "eventually.h"
 #include "http/runs_api.h"
@@ -153,7 +154,7 @@ TEST_F(RunsApi, ListingNewestFirstWithoutLinksOrStrangers) {
   EXPECT_DOUBLE_EQ(a["startedAt"].get<double>(), static_cast<double>(std::mktime(&tm)));
   EXPECT_EQ(a["bytes"].get<std::uint64_t>(),
             fs::file_size(root / "2025-03-07_18-05-09" / "audio.ogg") +
-                fs::file_size(root / "2025-03-07_18-05-09" / archive::kPeaksFile) + 12 +
+                fs::file_size(root / "2025-03-07_18-05-09" / kPeaksFile) + 12 +
                 11);  // two photos and the text file; the link adds nothing
 
   // Half-written: the duration is what the file holds, not what its header says.
@@ -261,7 +262,7 @@ TEST_F(RunsApi, LinksBelowARunLeadNowhere) {
   fs::create_directories(run);
   write(run / "audio.ogg", "OggS-linked-run");
   fs::create_symlink(t.path / "outside" / "photos", run / "photos");
-  fs::create_symlink(t.path / "outside" / archive::kPeaksFile, run / archive::kPeaksFile);
+  fs::create_symlink(t.path / "outside" / kPeaksFile, run / kPeaksFile);
 
   json listed, runs = json::parse(get(port, "/api/runs").body)["runs"];
   for (auto& r : runs)
@@ -313,7 +314,7 @@ TEST_F(RunsApi, LevelsAndPhotosOfAPastRun) {
   auto computed = json::parse(get(port, b).body);
   EXPECT_EQ(computed["waveform"].size(), 15u);  // 3 s in 0.2 s buckets
   EXPECT_NEAR(computed["waveform"][0].get<double>(), 1000.0 / 32767, 1e-4);
-  EXPECT_TRUE(fs::exists(root / "2025-03-07_19-00-00" / archive::kPeaksFile));
+  EXPECT_TRUE(fs::exists(root / "2025-03-07_19-00-00" / kPeaksFile));
   EXPECT_TRUE(fs::exists(root / "2025-03-07_19-00-00" / "audio.wav"));  // compression is off
   // Parts of an unconverted run, and where each begins.
   const std::string d = "/api/runs/2025-03-08_08-00-00-2/levels";

@@ -11,8 +11,10 @@
 
 #include "camera/camera_engine.h"
 #include "core/paths.h"
+#include "core/run_layout.h"
 #include "eventually.h"
 #include "fake_backend.h"
+#include "slurp.h"
 #include "temp_dir.h"
 
 using namespace barkline;
@@ -34,11 +36,6 @@ const std::string kAccessOff =
 const CameraDescriptor kPhone{"Kitchen iPhone", "ContinuityCamera", "phone-1"};
 const CameraDescriptor kBuiltIn{"Built-in Camera", "BuiltInWideAngleCamera", "cam-1"};
 const CameraDescriptor kUsb{"USB Camera", "External", "usb-1"};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<fs::path> files_in(const fs::path& dir) {
   std::vector<fs::path> out;
