@@ -41,6 +41,9 @@ class Reply {
   // (client gone, server stopping, or too far behind: a client that does not
   // read is dropped rather than buffered without end).
   bool push(std::string bytes) const;
+  // The same for bytes shared by many streams (one text told to every open
+  // page): written from the shared buffer itself, never copied.
+  bool push(std::shared_ptr<const std::string> bytes) const;
   // Ends the stream in order (the last chunk), after what was pushed.
   void close() const;
   bool ended() const;
