@@ -462,7 +462,7 @@ class Feed final : public LiveFeed {
 
   // One text for every stream, encoded once and written from the same buffer.
   void broadcast_locked(const std::shared_ptr<const std::string>& text) {
-    std::erase_if(streams_, [&](const Reply& r) { return !r.push(text); });
+    Reply::push_all(streams_, text);
   }
 
   std::shared_ptr<const ApiContext> c_;

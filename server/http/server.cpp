@@ -561,6 +561,32 @@ bool Reply::push(std::shared_ptr<const std::string> bytes) const {
   return true;
 }
 
+void Reply::push_all(std::vector<Reply>& replies, const std::shared_ptr<const std::string>& bytes) {
+  std::vector<std::shared_ptr<ReplyState>> taken;
+  taken.reserve(replies.size());
+  std::erase_if(replies, [&](const Reply& r) {
+    auto& st = r.s_;
+    if (st->phase.load() != ReplyState::kStreaming) return true;
+    if (bytes->empty()) return false;
+    if (st->backlog.fetch_add(bytes->size()) + bytes->size() > kStreamBacklog) {
+      st->phase = ReplyState::kDone;
+      asio::post(st->ioc, [st] {
+        if (auto s = st->session) s->close();
+      });
+      return true;
+    }
+    taken.push_back(st);
+    return false;
+  });
+  if (taken.empty()) return;
+  auto& ioc = taken.front()->ioc;
+  asio::post(ioc, [taken = std::move(taken), bytes] {
+    for (auto& st : taken) {
+      if (st->session) st->session->stream_piece(bytes);
+    }
+  });
+}
+
 void Reply::close() const {
   int phase = s_->phase.exchange(ReplyState::kDone);
   if (phase == ReplyState::kDone || s_->direct) return;
