@@ -27,7 +27,7 @@ const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'barkline-bench-live-page-'));
 async function service(camera) {
   const home = fs.mkdtempSync(path.join(tmp, 'svc-'));
   fs.writeFileSync(path.join(home, 'cameras'), 'TC0001 640x480@30 fixed Hall Camera\n');
-  const env = { ...process.env, BENCH_LIVE: '1', BENCH_STATIC: path.join(root, 'static'), HOME: home,
+  const env = { ...process.env, BENCH_LIVE: '1', BENCH_STATIC: process.env.PAGE_STATIC || path.join(root, 'static'), HOME: home,
     XDG_CACHE_HOME: path.join(home, 'cache'), GST_REGISTRY: path.join(home, 'registry.bin'),
     GST_PLUGIN_PATH: path.join(build, 'gst-plugins'), BARKLINE_TESTCAM: path.join(home, 'cameras') };
   if (camera) Object.assign(env, { BENCH_CAMERA: '1', BENCH_FPS: '1' });
