@@ -1,23 +1,63 @@
-// The live page idle on a live session (a real fenrow with the test
-// microphone and the test camera at 2 pictures a second), told by the
-// service's stream against the same page polling (the stream route answered
-// 404), in the same run: the renderer's CPU from /proc per second of wall
-// time, and the requests and bytes a minute, with the pictures' own bytes.
-// Usage (from the test build, which has the microphone feeder and the test
-// camera): bench/page/live <build folder>
+// The live page idle on a live 24 h session (432,000 history values, a
+// session going on with a bark every half minute), in the same run:
+//   - renderer CPU told by the service's stream, with the camera at a real
+//     camera's default rate (1 picture a second) and without a camera, against
+//     the same page polling (the stream route answered 404) with the camera;
+//   - requests and bytes a minute, with the pictures' own bytes;
+//   - how soon a new bark shows: from the moment its first loud value enters
+//     the service's history to its episode in the page's list, painted.
+// Usage: bench/page/live <bench build folder> [seconds]
+import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { signal, startAll, sleep } from '../../tests/browser/support.mjs';
+import readline from 'node:readline';
 import { rendererCpu as rendererCpuUnder } from './renderer_cpu.mjs';
 
 const require = createRequire(path.join(process.env.NODE_PATH || '.', 'x.js'));
 const { chromium } = require('playwright-core');
-const seconds = Number(process.argv[2] || 30);
+const [build, seconds] = [process.argv[2], Number(process.argv[3] || 30)];
+const barks = Number(process.env.BARKS || 8);
+const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'barkline-bench-live-page-'));
 
-const run = await startAll({ signalBuf: signal(8, [[2.0, 2.8], [5.5, 6.0]]) });
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'barkline-bench-chromium-'));
+// The API over 24 h of history; `camera` runs the test camera at 1 picture a second.
+async function service(camera) {
+  const home = fs.mkdtempSync(path.join(tmp, 'svc-'));
+  fs.writeFileSync(path.join(home, 'cameras'), 'TC0001 640x480@30 fixed Hall Camera\n');
+  const env = { ...process.env, BENCH_LIVE: '1', BENCH_STATIC: process.env.PAGE_STATIC || path.join(root, 'static'), HOME: home,
+    XDG_CACHE_HOME: path.join(home, 'cache'), GST_REGISTRY: path.join(home, 'registry.bin'),
+    GST_PLUGIN_PATH: path.join(build, 'gst-plugins'), BARKLINE_TESTCAM: path.join(home, 'cameras') };
+  if (camera) Object.assign(env, { BENCH_CAMERA: '1', BENCH_FPS: '1' });
+  const child = spawn(path.join(build, 'bench/http/http_levels_server'), [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const svc = { child, barks: [], base: null };
+  await new Promise((resolve, reject) => {
+    child.once('exit', () => reject(new Error('the bench service ended')));
+    lines.on('line', (line) => {
+      const [word, t] = line.split(' ');
+      if (word === 'bark') svc.barks.push(Number(t) * 1000);
+      else if (!svc.base && /^\d+$/.test(line.trim())) {
+        svc.base = `http://127.0.0.1:${line.trim()}`;
+        resolve();
+      }
+    });
+  });
+  if (camera) {
+    // The first picture before the page opens.
+    for (let i = 0; i < 100; i++) {
+      if ((await fetch(svc.base + '/camera.jpg')).ok) break;
+      await sleep(100);
+    }
+  }
+  return svc;
+}
+
+const withCamera = await service(true);
+const noCamera = await service(false);
+const home = fs.mkdtempSync(path.join(tmp, 'chromium-'));
 const server = await chromium.launchServer({
   executablePath: '/usr/bin/chromium',
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -25,14 +65,46 @@ const server = await chromium.launchServer({
   env: { ...process.env, HOME: home },
 });
 const browser = await chromium.connect(server.wsEndpoint());
+const rendererCpu = () => rendererCpuUnder(server.process().pid);
 
-function rendererCpu() {
-  return rendererCpuUnder(server.process().pid);
+// Each episode added to the list: when it entered the DOM and when the
+// frame showing it was painted (the next animation frame's start).
+function watchList() {
+  window.__shown = [];
+  addEventListener('DOMContentLoaded', () => {
+    const list = document.getElementById('episode-list');
+    new MutationObserver((records) => {
+      if (!records.some((r) => r.addedNodes.length)) return;
+      const dom = performance.timeOrigin + performance.now();
+      requestAnimationFrame(() => requestAnimationFrame((t) =>
+        window.__shown.push({ dom, painted: performance.timeOrigin + t })));
+    }).observe(list, { childList: true });
+  });
 }
 
-async function measure(stream) {
+async function openPage(svc, stream) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   if (!stream) await page.route('**/api/live', (r) => r.fulfill({ status: 404, body: '{"detail":"Not Found"}' }));
+  await page.addInitScript(watchList);
+  // The stream's own bytes, as the page receives them (`counting` on).
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  const streams = new Set();
+  page.streamBytes = 0;
+  page.counting = false;
+  cdp.on('Network.requestWillBeSent', (e) => {
+    if (new URL(e.request.url).pathname === '/api/live') streams.add(e.requestId);
+  });
+  cdp.on('Network.dataReceived', (e) => {
+    if (page.counting && streams.has(e.requestId)) page.streamBytes += e.encodedDataLength || e.dataLength;
+  });
+  await page.goto(svc.base + '/');
+  await sleep(5000);
+  return page;
+}
+
+async function measure(svc, stream) {
+  const page = await openPage(svc, stream);
   let counting = false;
   const seen = { requests: 0, bytes: 0, pictureBytes: 0 };
   page.on('requestfinished', async (r) => {
@@ -42,41 +114,17 @@ async function measure(stream) {
     if (u.pathname === '/api/live') return; // the stream's bytes are counted below
     const { responseBodySize, responseHeadersSize } = await r.sizes();
     seen.requests++;
-    seen.paths = seen.paths || {};
-    seen.paths[u.pathname] = (seen.paths[u.pathname] || 0) + 1;
     seen.bytes += responseBodySize + responseHeadersSize;
     if (u.pathname === '/camera.jpg') seen.pictureBytes += responseBodySize + responseHeadersSize;
   });
-  // The stream's own bytes, as the page receives them.
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send('Network.enable');
-  let streamBytes = 0;
-  cdp.on('Network.dataReceived', (e) => {
-    if (counting && streams.has(e.requestId)) streamBytes += e.encodedDataLength || e.dataLength;
-  });
-  const streams = new Set();
-  cdp.on('Network.requestWillBeSent', (e) => {
-    if (new URL(e.request.url).pathname === '/api/live') streams.add(e.requestId);
-  });
-  await cdp.send('Performance.enable');
-  const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((x) => [x.name, x.value]));
-  await page.goto(run.base + '/');
-  await sleep(5000);
-  counting = true;
-  const ma = await metrics();
+  counting = page.counting = true;
   const a = { cpu: rendererCpu(), t: Date.now() };
   await sleep(seconds * 1000);
   const b = { cpu: rendererCpu(), t: Date.now() };
-  const mb = await metrics();
-  if (process.env.BENCH_PATHS) {
-    const d = {};
-    for (const k of ['TaskDuration', 'ScriptDuration', 'LayoutDuration', 'RecalcStyleDuration', 'LayoutCount', 'RecalcStyleCount']) d[k] = +(mb[k] - ma[k]).toFixed(3);
-    console.log(stream ? 'stream' : 'polling', JSON.stringify(d));
-  }
-  counting = false;
+  counting = page.counting = false;
+  const streamBytes = page.streamBytes;
   await page.close();
   const wall = (b.t - a.t) / 1000;
-  if (process.env.BENCH_PATHS) console.log(stream ? 'stream' : 'polling', JSON.stringify(seen.paths));
   const perMin = (v) => (v * 60) / wall;
   return {
     cpu: (100 * (b.cpu - a.cpu)) / wall,
@@ -86,25 +134,59 @@ async function measure(stream) {
   };
 }
 
+// Barks fed one by one; for each, from its first loud value in the service
+// to its episode painted on the page.
+async function latency(svc) {
+  const page = await openPage(svc, true);
+  const out = [];
+  for (let k = 0; k < barks; k++) {
+    const before = svc.barks.length;
+    svc.child.kill('SIGUSR1');
+    await sleep(4000);
+    const at = svc.barks[before];
+    const shown = await page.evaluate(() => window.__shown);
+    const s = shown.find((x) => x.dom >= at);
+    if (at !== undefined && s) out.push({ dom: s.dom - at, painted: s.painted - at });
+  }
+  await page.close();
+  return out;
+}
+
 try {
-  // Polling first, then told, then polling again: a machine that gets
-  // busier or quieter during the run shows as two different polling rows.
-  const polling = await measure(false);
-  const told = await measure(true);
-  const again = await measure(false);
+  // Polling first and last: a machine that gets busier or quieter during the
+  // run shows as two different polling rows.
+  const polling = await measure(withCamera, false);
+  const told = await measure(withCamera, true);
+  const toldBare = await measure(noCamera, true);
+  const again = await measure(withCamera, false);
+  const shows = await latency(withCamera);
   const row = (name, m) => console.log(
-    `${name.padEnd(10)} renderer CPU ${m.cpu.toFixed(2).padStart(5)} % of a core; ` +
-    `${m.requests.toFixed(0).padStart(4)} requests/min; ${(m.bytes / 1024).toFixed(0).padStart(6)} KiB/min ` +
-    `(pictures ${(m.pictures / 1024).toFixed(0)} KiB/min, the rest ${((100 * (m.bytes - m.pictures)) / Math.max(1, m.pictures)).toFixed(1)} % of them)`);
-  console.log(`The live page idle on a live session for ${seconds} s each, same run:`);
-  row('stream', told);
-  row('polling', polling);
-  row('polling', again);
+    `${name.padEnd(26)} renderer CPU ${m.cpu.toFixed(2).padStart(5)} % of a core; ` +
+    `${m.requests.toFixed(0).padStart(4)} requests/min; ${(m.bytes / 1024).toFixed(0).padStart(6)} KiB/min` +
+    (m.pictures > 0 ? ` (pictures ${(m.pictures / 1024).toFixed(0)} KiB/min, the rest ` +
+      `${((100 * (m.bytes - m.pictures)) / m.pictures).toFixed(1)} % of them)` : ''));
+  console.log(`The live page idle on a live 24 h session for ${seconds} s each, same run:`);
+  row('stream, 1 picture/s', told);
+  row('stream, no camera', toldBare);
+  row('polling, 1 picture/s', polling);
+  row('polling, 1 picture/s', again);
   const ref = (polling.cpu + again.cpu) / 2;
-  console.log(`renderer CPU stream / polling: ${(told.cpu / Math.max(1e-9, ref)).toFixed(2)}`);
+  console.log(`renderer CPU stream / polling: ${(told.cpu / Math.max(1e-9, ref)).toFixed(2)}; ` +
+    `the pictures' share of the stream's: ${(told.cpu - toldBare.cpu).toFixed(2)} % of a core (goal: stream <= 0.5 %)`);
+  const ms = (v) => v.map((x) => x.toFixed(0)).join(' ');
+  const med = (v) => [...v].sort((x, y) => x - y)[Math.floor(v.length / 2)];
+  if (shows.length) {
+    console.log(`a new bark, first loud value in the service -> its episode on the page, ${shows.length} of ${barks} barks (ms):`);
+    console.log(`  in the DOM: median ${med(shows.map((s) => s.dom)).toFixed(0)}, max ${Math.max(...shows.map((s) => s.dom)).toFixed(0)} (${ms(shows.map((s) => s.dom))})`);
+    console.log(`  painted:    median ${med(shows.map((s) => s.painted)).toFixed(0)}, max ${Math.max(...shows.map((s) => s.painted)).toFixed(0)} (goal <= 500)`);
+  } else {
+    console.log('a new bark: no episode seen on the page');
+    process.exitCode = 1;
+  }
 } finally {
   await browser.close();
   await server.close();
-  fs.rmSync(home, { recursive: true, force: true });
-  await run.stop();
+  for (const svc of [withCamera, noCamera]) svc.child.kill('SIGTERM');
+  await sleep(500);
+  fs.rmSync(tmp, { recursive: true, force: true });
 }

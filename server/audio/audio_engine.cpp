@@ -144,6 +144,7 @@ AudioEngine::LiveRead AudioEngine::live_read(std::size_t from) const {
   if (from < session_.size())
     out.values.assign(session_.begin() + static_cast<std::ptrdiff_t>(from), session_.end());
   out.started_at = started_at_;
+  out.loud_count = finder_.loud_count();
   return out;
 }
 

@@ -68,6 +68,8 @@ class AudioEngine {
     std::size_t size = 0;
     std::vector<double> values;
     std::optional<double> started_at;
+    // Values judged loud so far in this capture (see EpisodeFinder).
+    std::uint64_t loud_count = 0;
   };
   LiveRead live_read(std::size_t from) const;
   // When the first sample of this (or the last) capture was taken.

@@ -20,6 +20,7 @@ void EpisodeFinder::clear() {
   in_episode_ = false;
   current_ = {};
   closed_.clear();
+  loud_count_ = 0;
 }
 
 int EpisodeFinder::bin_of(double value) {
@@ -72,6 +73,7 @@ bool EpisodeFinder::is_loud(double value, double floor_db) const {
 
 void EpisodeFinder::step(std::size_t i, double value, bool loud, double floor_db) {
   if (loud) {
+    ++loud_count_;
     if (in_episode_ && i - current_.end > rule_.merge_gap) close_open();
     if (!in_episode_) {
       in_episode_ = true;

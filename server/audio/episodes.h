@@ -49,6 +49,9 @@ class EpisodeFinder {
   bool open(Episode& out) const;
   // Every episode found so far, the one under way last.
   std::vector<Episode> episodes() const;
+  // How many values have been judged loud so far: it moves as soon as a
+  // bark begins, before the episode counts.
+  std::uint64_t loud_count() const { return loud_count_; }
 
  private:
   static constexpr int kBins = 160;  // 1 dB each, from -140 dB up
@@ -67,6 +70,7 @@ class EpisodeFinder {
   bool in_episode_ = false;
   Episode current_;
   std::size_t loud_values_ = 0;  // loud values in the current episode
+  std::uint64_t loud_count_ = 0;
   std::vector<Episode> closed_;
 };
 

@@ -335,7 +335,7 @@ class Feed final : public LiveFeed {
     // What the page needs first, in this order; the history itself it reads
     // once from GET /api/levels, and gets what follows from `from` on.
     std::string first = sse("status", *status_);
-    first += sse("levels", levels_event(levels_len_, {}));
+    first += sse("levels", levels_event(sent_len_, {}));
     first += sse("episodes", events_text_);
     first += sse("picture", picture_event(picture_ts_));
     // Until the cameras are first listed, they come as an event of their own.
@@ -359,7 +359,7 @@ class Feed final : public LiveFeed {
       if (Clock::now() >= next_beat) {
         next_beat = Clock::now() + o_.heartbeat;
         std::lock_guard g(m_);
-        broadcast_locked(": ping\n\n");
+        broadcast_locked(std::make_shared<const std::string>(": ping\n\n"));
       }
       lock.lock();
     }
@@ -380,7 +380,7 @@ class Feed final : public LiveFeed {
     out += "],\"level\":";
     put_number(out, level_);
     out += ",\"duration\":";
-    put_number(out, static_cast<double>(levels_len_) * BUCKET_SECONDS);
+    put_number(out, static_cast<double>(from + values.size()) * BUCKET_SECONDS);
     out += ",\"bucketSeconds\":";
     put_number(out, BUCKET_SECONDS);
     put_started_at(out, started_at_);
@@ -434,18 +434,37 @@ class Feed final : public LiveFeed {
     status_ = std::move(status_text);
     status_key_ = std::move(status_key);
 
-    const std::size_t old_len = levels_len_;
     level_ = level;
     started_at_ = read.started_at;
+    // New values wait in `pending_` (from `sent_len_` on) until they are
+    // worth a write of their own (see LiveOptions::levels) or go along with
+    // another event.
+    bool levels_now = false;
     if (first_tick_ || new_capture) {
       levels_capture_ = read.capture;
-      levels_len_ = read.size;
-      if (new_capture) out += sse("levels", levels_event(0, read.values));
-    } else if (read.size > old_len) {
-      levels_len_ = read.size;
-      out += sse("levels", levels_event(old_len, read.values));
+      levels_len_ = sent_len_ = new_capture ? 0 : read.size;
+      pending_.clear();
+      last_levels_ = now;
+      levels_now = new_capture;
     }
-    if (events != events_text_) {
+    if (read.size > levels_len_) {
+      pending_.insert(pending_.end(), read.values.begin(), read.values.end());
+      levels_len_ = read.size;
+    }
+    if (read.loud_count != loud_count_) {
+      loud_count_ = read.loud_count;
+      levels_now = levels_now || !pending_.empty();
+    }
+    const bool episodes_changed = events != events_text_;
+    if (episodes_changed || ts != picture_ts_ || !out.empty() || now - last_levels_ >= o_.levels)
+      levels_now = levels_now || !pending_.empty();
+    if (levels_now && !first_tick_) {
+      out += sse("levels", levels_event(sent_len_, pending_));
+      sent_len_ += pending_.size();
+      pending_.clear();
+      last_levels_ = now;
+    }
+    if (episodes_changed) {
       events_text_ = std::move(events);
       out += sse("episodes", events_text_);
     }
@@ -467,11 +486,12 @@ class Feed final : public LiveFeed {
     archive_ = archive;
     if (first_tick_) out.clear();
     first_tick_ = false;
-    if (!out.empty()) broadcast_locked(out);
+    if (!out.empty()) broadcast_locked(std::make_shared<const std::string>(std::move(out)));
   }
 
-  void broadcast_locked(const std::string& text) {
-    std::erase_if(streams_, [&](const Reply& r) { return !r.push(text); });
+  // One text for every stream, encoded once and written from the same buffer.
+  void broadcast_locked(const std::shared_ptr<const std::string>& text) {
+    Reply::push_all(streams_, text);
   }
 
   std::shared_ptr<const ApiContext> c_;
@@ -490,7 +510,11 @@ class Feed final : public LiveFeed {
   std::string status_key_;
   std::string events_text_;
   std::uint64_t levels_capture_ = 0;
-  std::size_t levels_len_ = 0;
+  std::size_t levels_len_ = 0;   // history values read
+  std::size_t sent_len_ = 0;     // history values told to the streams
+  std::vector<double> pending_;  // values read and not yet told
+  std::uint64_t loud_count_ = 0;
+  Clock::time_point last_levels_{};
   double level_ = 0.0;
   std::optional<double> started_at_;
   double picture_ts_ = 0.0;

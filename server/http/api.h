@@ -55,7 +55,11 @@ class LiveFeed {
 };
 
 struct LiveOptions {
-  std::chrono::milliseconds tick{200};         // one bucket period
+  std::chrono::milliseconds tick{200};  // one bucket period
+  // New waveform values are told at least this often, and at once when one
+  // of them is loud or anything else is told anyway: a quiet stretch needs
+  // no more (the page redraws it about once a second), a bark shows at once.
+  std::chrono::milliseconds levels{1000};
   std::chrono::milliseconds heartbeat{15000};  // the stream's keep-alive comment
   std::chrono::milliseconds cameras{5000};     // how often the device list is read again
 };

@@ -253,7 +253,7 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
-  void stream_piece(std::string bytes) {
+  void stream_piece(std::shared_ptr<const std::string> bytes) {
     if (!streaming_ || !socket_.is_open()) return;
     out_.push_back(std::move(bytes));
     pump();
@@ -339,9 +339,12 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  // Writes what was pushed, in one chunk, then the next.
+  // Writes everything pushed so far as one chunk, in one gathered write
+  // straight from the pushed buffers, then the next.
   void pump() {
     if (writing_ || !socket_.is_open()) return;
+    wbufs_.clear();
+    writing_pieces_.clear();
     if (out_.empty()) {
       if (!closing_) {
         deadline_ = Clock::time_point::max();
@@ -349,27 +352,24 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (!chunked_ || terminated_) return close();
       terminated_ = true;
-      wbuf_ = "0\r\n\r\n";
+      wbufs_.emplace_back("0\r\n\r\n", 5);
     } else {
-      std::string body;
-      for (auto& piece : out_) body += piece;
-      out_.clear();
-      if (reply_) reply_->backlog -= body.size();
+      std::size_t size = 0;
+      for (auto& piece : out_) size += piece->size();
+      writing_pieces_.swap(out_);
+      if (reply_) reply_->backlog -= size;
       if (chunked_) {
-        char size[20];
-        int n = std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-        wbuf_.assign(size, static_cast<std::size_t>(n));
-        wbuf_ += body;
-        wbuf_ += "\r\n";
-      } else {
-        wbuf_ = std::move(body);
+        int n = std::snprintf(chunk_head_, sizeof chunk_head_, "%zx\r\n", size);
+        wbufs_.emplace_back(chunk_head_, static_cast<std::size_t>(n));
       }
+      for (auto& piece : writing_pieces_) wbufs_.emplace_back(piece->data(), piece->size());
+      if (chunked_) wbufs_.emplace_back("\r\n", 2);
     }
     writing_ = true;
     // A client that stops reading is closed once no byte has gone out for
     // the idle time.
     deadline_ = Clock::now() + kIdleTimeout;
-    asio::async_write(socket_, asio::buffer(wbuf_),
+    asio::async_write(socket_, wbufs_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         self->writing_ = false;
                         if (ec) return self->fail_write(ec);
@@ -523,8 +523,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<ReplyState> reply_;
   bool streaming_ = false, chunked_ = false, writing_ = false, closing_ = false,
        terminated_ = false;
-  std::deque<std::string> out_;
-  std::string wbuf_;
+  // Pushed and not yet written; being written (kept alive until done).
+  std::vector<std::shared_ptr<const std::string>> out_, writing_pieces_;
+  std::vector<asio::const_buffer> wbufs_;
+  char chunk_head_[20];
 };
 
 void Reply::send(Response res) const {
@@ -549,8 +551,13 @@ void Reply::open(Response head) const {
 }
 
 bool Reply::push(std::string bytes) const {
+  return push(std::make_shared<const std::string>(std::move(bytes)));
+}
+
+bool Reply::push(std::shared_ptr<const std::string> bytes) const {
   if (s_->phase.load() != ReplyState::kStreaming) return false;
-  if (s_->backlog.fetch_add(bytes.size()) + bytes.size() > kStreamBacklog) {
+  if (bytes->empty()) return true;
+  if (s_->backlog.fetch_add(bytes->size()) + bytes->size() > kStreamBacklog) {
     // Too far behind: ends the stream at once, without what is queued.
     s_->phase = ReplyState::kDone;
     asio::post(s_->ioc, [st = s_] {
@@ -562,6 +569,32 @@ bool Reply::push(std::string bytes) const {
     if (st->session) st->session->stream_piece(std::move(bytes));
   });
   return true;
+}
+
+void Reply::push_all(std::vector<Reply>& replies, const std::shared_ptr<const std::string>& bytes) {
+  std::vector<std::shared_ptr<ReplyState>> taken;
+  taken.reserve(replies.size());
+  std::erase_if(replies, [&](const Reply& r) {
+    auto& st = r.s_;
+    if (st->phase.load() != ReplyState::kStreaming) return true;
+    if (bytes->empty()) return false;
+    if (st->backlog.fetch_add(bytes->size()) + bytes->size() > kStreamBacklog) {
+      st->phase = ReplyState::kDone;
+      asio::post(st->ioc, [st] {
+        if (auto s = st->session) s->close();
+      });
+      return true;
+    }
+    taken.push_back(st);
+    return false;
+  });
+  if (taken.empty()) return;
+  auto& ioc = taken.front()->ioc;
+  asio::post(ioc, [taken = std::move(taken), bytes] {
+    for (auto& st : taken) {
+      if (st->session) st->session->stream_piece(bytes);
+    }
+  });
 }
 
 void Reply::close() const {

@@ -41,6 +41,13 @@ class Reply {
   // (client gone, server stopping, or too far behind: a client that does not
   // read is dropped rather than buffered without end).
   bool push(std::string bytes) const;
+  // The same for bytes shared by many streams (one text told to every open
+  // page): written from the shared buffer itself, never copied.
+  bool push(std::shared_ptr<const std::string> bytes) const;
+  // push() of one shared text to many streams of one server, in one turn of
+  // its event loop; the streams that have ended are taken out of `replies`.
+  static void push_all(std::vector<Reply>& replies,
+                       const std::shared_ptr<const std::string>& bytes);
   // Ends the stream in order (the last chunk), after what was pushed.
   void close() const;
   bool ended() const;

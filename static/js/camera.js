@@ -56,11 +56,11 @@ async function loadPicture() {
       return;
     }
     const live = state.status && state.status.cameraAvailable;
-    await new Promise((resolve) => {
-      const img = new Image();
-      img.onload = img.onerror = resolve;
-      img.src = url;
-    });
+    // Decoded before it goes on screen, off the main thread, so the frame
+    // that shows it does not wait for the decode.
+    const img = new Image();
+    img.src = url;
+    await img.decode().catch(() => {});
     shownTs = ts;
     const old = state.pictureUrl;
     state.pictureUrl = url;

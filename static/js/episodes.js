@@ -63,27 +63,56 @@ function renderCount() {
   if (el.episodeList.dataset.empty !== empty) el.episodeList.dataset.empty = empty;
 }
 
+// What each row shows, so that a tick which changes one episode (the one
+// under way, mostly) touches that row only; a new time form touches all.
+let rowForm = null;
+let currentRow = null;
+let dirty = false; // changes that came while the page was hidden
+
+function sameRow(b, e) {
+  const r = b.shown;
+  return r && r.start === e.start && r.end === e.end && r.peak === e.peak && r.floor === e.floor;
+}
+
 function renderEpisodes() {
+  if (document.hidden) {
+    dirty = true; // drawn once the page is seen again
+    return;
+  }
+  dirty = false;
   renderCount();
   const events = state.events;
   if (!events.some((e) => e.floor > 0)) floorGuess = guessedFloor();
   if (rows.length > events.length || (rows.length && Number(rows[0].dataset.start) !== events[0].start)) {
     el.episodeList.replaceChildren(); // a new capture, or another run
     rows.length = 0;
+    currentRow = null;
   }
   const base = timeBase();
+  const form = String(base) + ':' + floorGuess;
+  const all = form !== rowForm;
+  rowForm = form;
   for (let i = 0; i < rows.length; i++) {
     const e = events[i];
-    const key = [e.start, e.end, e.peak, e.floor, fmtMoment(e.start, true, base)].join(':');
-    if (!rows[i].dataset.key.startsWith(key + ':')) fill(rows[i], e, i);
+    if (all || !sameRow(rows[i], e)) {
+      fill(rows[i], e, i);
+      rows[i].shown = { start: e.start, end: e.end, peak: e.peak, floor: e.floor };
+    }
   }
   for (let i = rows.length; i < events.length; i++) {
     const li = item(events[i], i);
-    li.firstChild.dataset.start = String(events[i].start);
+    const e = events[i];
+    li.firstChild.dataset.start = String(e.start);
+    li.firstChild.shown = { start: e.start, end: e.end, peak: e.peak, floor: e.floor };
     el.episodeList.prepend(li);
     rows.push(li.firstChild);
   }
-  rows.forEach((b, i) => b.classList.toggle('current', i === state.currentEvent));
+  const cur = rows[state.currentEvent] || null;
+  if (cur !== currentRow) {
+    if (currentRow) currentRow.classList.remove('current');
+    if (cur) cur.classList.add('current');
+    currentRow = cur;
+  }
 }
 
 // On a phone the list is a sheet over the lower part of the screen: it
@@ -135,7 +164,12 @@ function step(dir) {
 export function initEpisodes() {
   state.currentEvent = -1;
   on('episodes timeform run', renderEpisodes);
-  on('status levels', renderCount);
+  on('status levels', () => {
+    if (!document.hidden) renderCount();
+  });
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden && dirty) renderEpisodes();
+  });
   el.episodeList.addEventListener('click', (e) => {
     const b = e.target.closest('button.episode');
     if (b) playEpisode(Number(b.dataset.index));

@@ -12,7 +12,11 @@ const SNAP_PX = 8; // a click looks this far either side for the loudest moment
 const EPISODE_LEAD = 0.5; // s of quiet before an episode, so its start is heard whole
 const EPISODE_MIN_PX = 3; // an episode is drawn (and clickable) at least this wide
 
-const width = () => el.wave.clientWidth || 1;
+// The canvas's width, read from the layout only after it may have changed:
+// drawing maps thousands of moments to x, and each read of clientWidth makes
+// the browser check its layout.
+let waveWidth = 0;
+const width = () => waveWidth || (waveWidth = el.wave.clientWidth) || 1;
 const xOf = (t) => {
   const s = shown();
   return s.to > s.from ? ((t - s.from) / (s.to - s.from)) * width() : 0;
@@ -36,7 +40,7 @@ function requestDraw() {
 
 function sizeCanvas() {
   const dpr = window.devicePixelRatio || 1;
-  const w = el.wave.clientWidth;
+  const w = (waveWidth = el.wave.clientWidth);
   const h = el.wave.clientHeight;
   const pw = Math.max(1, Math.round(w * dpr));
   const ph = Math.max(1, Math.round(h * dpr));
@@ -84,8 +88,9 @@ function draw() {
   ctx.clearRect(0, 0, w, h);
   const { from, step, values } = state.wave;
   const whole = state.whole.values;
-  drawn = { n: whole.length, last: whole[whole.length - 1], duration: state.duration };
+  drawn = { n: whole.length, ...lastBar(), duration: state.duration };
   state.drawnDuration = state.duration;
+  drawnEpisodes = episodesKey();
   el.hint.hidden = values.length > 0 || state.duration > 0;
   if (state.duration <= 0) {
     el.hint.hidden = false;
@@ -177,20 +182,56 @@ function onView() {
   requestDraw();
 }
 
-// New values arrive five times a second; the whole session is drawn again
-// only when that shows (a new bar, a taller last bar, or the scale moving by
-// half a pixel), and at most once a second: on a long session most values
-// change nothing on screen. A new episode is drawn at once (`episodes`).
+// New values arrive once a second; the whole session is drawn again only
+// when that shows (a new bar, the last bar a pixel taller, the tallest bar
+// moving the scale, or the time scale moving by half a pixel), and at most
+// once a second: on a long session most values change nothing on screen. A
+// new episode is drawn at once (`episodes`).
 const LEVELS_DRAW_MS = 1000;
-let drawn = { n: -1, last: -1, duration: -1 };
+let drawn = { n: -1, top: -1, lastPx: -1, duration: -1 };
 let levelsTimer = null;
 let lastLevelsDraw = 0;
 
+// The drawn height of the whole session's last bar, in pixels, and the
+// scale it is drawn at (as draw() works them out).
+function lastBar() {
+  const v = state.whole.values;
+  let top = 0.05;
+  for (const x of v) if (x > top) top = x;
+  const amp = ((el.wave.clientHeight || 0) - AXIS) / 2 - 1;
+  if (!v.length) return { top, lastPx: -1 };
+  const k = Math.sqrt(v[v.length - 1] / top);
+  // Its colour too: the same height in another colour is a change.
+  return { top, lastPx: Math.round(Math.max(1, k * amp)) * 4 + (k > 0.6 ? 2 : k > 0.35 ? 1 : 0) };
+}
+
 function wholeChanged() {
   const v = state.whole.values;
-  if (v.length !== drawn.n || v[v.length - 1] !== drawn.last) return true;
+  if (v.length !== drawn.n) return true;
+  const { top, lastPx } = lastBar();
+  if (top !== drawn.top || lastPx !== drawn.lastPx) return true;
   const d = state.duration;
   return d <= 0 || (Math.abs(d - drawn.duration) / d) * width() >= 0.5;
+}
+
+// Where the episodes fall on screen, to half a pixel: a tick that only
+// lengthens the episode under way by a fraction of a pixel draws nothing.
+let drawnEpisodes = '';
+function episodesKey() {
+  const w = width();
+  const parts = [state.currentEvent, w];
+  for (const e of state.events) {
+    const x0 = xOf(e.start);
+    if (x0 > w) continue;
+    const x1 = Math.max(x0 + EPISODE_MIN_PX, xOf(e.end));
+    if (x1 < 0) continue;
+    parts.push(Math.round(x0 * 2), Math.round(x1 * 2));
+  }
+  return parts.join(',');
+}
+
+function onEpisodes() {
+  if (episodesKey() !== drawnEpisodes) requestDraw();
 }
 
 function drawLevels() {
@@ -289,7 +330,8 @@ function renderHover() {
 export function initWaveform() {
   on('levels', onLevels);
   on('view', onView);
-  on('episodes play', requestDraw);
+  on('play', requestDraw);
+  on('episodes', onEpisodes);
   on('timeform', () => {
     renderHover();
     requestDraw();
@@ -386,7 +428,14 @@ export function initWaveform() {
   );
 
   el.zoomReset.addEventListener('click', () => setView(0, Infinity));
+  if (typeof ResizeObserver !== 'undefined') {
+    new ResizeObserver(() => {
+      waveWidth = 0;
+      requestDraw();
+    }).observe(el.wave);
+  }
   window.addEventListener('resize', () => {
+    waveWidth = 0;
     if (state.view) scheduleStretch(120);
     requestDraw();
   });
