@@ -7,65 +7,18 @@
 //   - how soon a new bark shows: from the moment its first loud value enters
 //     the service's history to its episode in the page's list, painted.
 // Usage: bench/page/live <bench build folder> [seconds]
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { rendererCpu as rendererCpuUnder } from './renderer_cpu.mjs';
+import { benchService, launchChromium, sleep } from './harness.mjs';
 
-const require = createRequire(path.join(process.env.NODE_PATH || '.', 'x.js'));
-const { chromium } = require('playwright-core');
 const [build, seconds] = [process.argv[2], Number(process.argv[3] || 30)];
 const barks = Number(process.env.BARKS || 8);
-const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'barkline-bench-live-page-'));
 
-// The API over 24 h of history; `camera` runs the test camera at 1 picture a second.
-async function service(camera) {
-  const home = fs.mkdtempSync(path.join(tmp, 'svc-'));
-  fs.writeFileSync(path.join(home, 'cameras'), 'TC0001 640x480@30 fixed Hall Camera\n');
-  const env = { ...process.env, BENCH_LIVE: '1', BENCH_STATIC: process.env.PAGE_STATIC || path.join(root, 'static'), HOME: home,
-    XDG_CACHE_HOME: path.join(home, 'cache'), GST_REGISTRY: path.join(home, 'registry.bin'),
-    GST_PLUGIN_PATH: path.join(build, 'gst-plugins'), BARKLINE_TESTCAM: path.join(home, 'cameras') };
-  if (camera) Object.assign(env, { BENCH_CAMERA: '1', BENCH_FPS: '1' });
-  const child = spawn(path.join(build, 'bench/http/http_levels_server'), [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: child.stdout });
-  const svc = { child, barks: [], base: null };
-  await new Promise((resolve, reject) => {
-    child.once('exit', () => reject(new Error('the bench service ended')));
-    lines.on('line', (line) => {
-      const [word, t] = line.split(' ');
-      if (word === 'bark') svc.barks.push(Number(t) * 1000);
-      else if (!svc.base && /^\d+$/.test(line.trim())) {
-        svc.base = `http://127.0.0.1:${line.trim()}`;
-        resolve();
-      }
-    });
-  });
-  if (camera) {
-    // The first picture before the page opens.
-    for (let i = 0; i < 100; i++) {
-      if ((await fetch(svc.base + '/camera.jpg')).ok) break;
-      await sleep(100);
-    }
-  }
-  return svc;
-}
-
-const withCamera = await service(true);
-const noCamera = await service(false);
-const home = fs.mkdtempSync(path.join(tmp, 'chromium-'));
-const server = await chromium.launchServer({
-  executablePath: '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  env: { ...process.env, HOME: home },
-});
-const browser = await chromium.connect(server.wsEndpoint());
-const rendererCpu = () => rendererCpuUnder(server.process().pid);
+const withCamera = await benchService(build, tmp, true);
+const noCamera = await benchService(build, tmp, false);
+const { browser, close, rendererCpu } = await launchChromium();
 
 // Each episode added to the list: when it entered the DOM and when the
 // frame showing it was painted (the next animation frame's start).
@@ -184,8 +137,7 @@ try {
     process.exitCode = 1;
   }
 } finally {
-  await browser.close();
-  await server.close();
+  await close();
   for (const svc of [withCamera, noCamera]) svc.child.kill('SIGTERM');
   await sleep(500);
   fs.rmSync(tmp, { recursive: true, force: true });

@@ -4,57 +4,16 @@
 // and without one.
 // Usage: node bench/page/live_trace.mjs <bench build folder> [seconds] [camera|bare|both]
 // PAGE_STATIC serves another copy of the page; TRACE_OUT=<prefix> keeps the traces.
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { rendererCpu } from './renderer_cpu.mjs';
+import { benchService, launchChromium, sleep } from './harness.mjs';
 
-const require = createRequire(path.join(process.env.NODE_PATH || '.', 'x.js'));
-const { chromium } = require('playwright-core');
 const [build, seconds, which] = [process.argv[2], Number(process.argv[3] || 10), process.argv[4] || 'both'];
-const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'barkline-bench-live-trace-'));
 
-async function service(camera) {
-  const home = fs.mkdtempSync(path.join(tmp, 'svc-'));
-  fs.writeFileSync(path.join(home, 'cameras'), 'TC0001 640x480@30 fixed Hall Camera\n');
-  const env = { ...process.env, BENCH_LIVE: '1', BENCH_STATIC: process.env.PAGE_STATIC || path.join(root, 'static'), HOME: home,
-    XDG_CACHE_HOME: path.join(home, 'cache'), GST_REGISTRY: path.join(home, 'registry.bin'),
-    GST_PLUGIN_PATH: path.join(build, 'gst-plugins'), BARKLINE_TESTCAM: path.join(home, 'cameras') };
-  if (camera) Object.assign(env, { BENCH_CAMERA: '1', BENCH_FPS: '1' });
-  const child = spawn(path.join(build, 'bench/http/http_levels_server'), [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: child.stdout });
-  const svc = { child, base: null };
-  await new Promise((resolve, reject) => {
-    child.once('exit', () => reject(new Error('the bench service ended')));
-    lines.on('line', (line) => {
-      if (!svc.base && /^\d+$/.test(line.trim())) {
-        svc.base = `http://127.0.0.1:${line.trim()}`;
-        resolve();
-      }
-    });
-  });
-  if (camera) {
-    for (let i = 0; i < 100; i++) {
-      if ((await fetch(svc.base + '/camera.jpg')).ok) break;
-      await sleep(100);
-    }
-  }
-  return svc;
-}
-
-const home = fs.mkdtempSync(path.join(tmp, 'chromium-'));
-const server = await chromium.launchServer({
-  executablePath: '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  env: { ...process.env, HOME: home },
-});
-const browser = await chromium.connect(server.wsEndpoint());
+const service = (camera) => benchService(build, tmp, camera);
+const { browser, close, rendererCpu } = await launchChromium();
 
 const METRICS = ['TaskDuration', 'ScriptDuration', 'LayoutCount', 'LayoutDuration', 'RecalcStyleCount',
   'RecalcStyleDuration', 'LayoutObjects', 'Nodes'];
@@ -77,9 +36,9 @@ async function trace(svc, name) {
       'disabled-by-default-devtools.timeline', 'disabled-by-default-devtools.timeline.frame'] },
   });
   const a = await metrics();
-  const cpuA = rendererCpu(server.process().pid);
+  const cpuA = rendererCpu();
   await sleep(seconds * 1000);
-  const cpuB = rendererCpu(server.process().pid);
+  const cpuB = rendererCpu();
   const b = await metrics();
   if (tracing) {
     await cdp.send('Tracing.end');
@@ -142,8 +101,7 @@ try {
     await trace(s, 'stream, no camera');
   }
 } finally {
-  await browser.close();
-  await server.close();
+  await close();
   for (const s of svcs) s.child.kill('SIGTERM');
   await sleep(300);
   fs.rmSync(tmp, { recursive: true, force: true });

@@ -3,30 +3,16 @@
 // busy machine does not inflate it) per second of wall time, and Chrome's
 // own performance metrics (main-thread task time, which does include waits
 // for a shared core).
-import { createRequire } from 'node:module';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { rendererCpu as rendererCpuUnder } from './renderer_cpu.mjs';
+import { launchChromium } from './harness.mjs';
 
-const require = createRequire(path.join(process.env.NODE_PATH || '.', 'x.js'));
-const { chromium } = require('playwright-core');
 const [url, seconds] = [process.argv[2], Number(process.argv[3] || 30)];
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'barkline-bench-chromium-'));
-const server = await chromium.launchServer({
-  executablePath: '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  env: { ...process.env, HOME: home },
-});
-const browser = await chromium.connect(server.wsEndpoint());
+const { browser, close, rendererCpu } = await launchChromium();
 try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable');
   await page.goto(url);
   await new Promise((r) => setTimeout(r, 5000));
-  const rendererCpu = () => rendererCpuUnder(server.process().pid);
   const metric = async () => {
     const { metrics } = await cdp.send('Performance.getMetrics');
     const m = Object.fromEntries(metrics.map((x) => [x.name, x.value]));
@@ -41,7 +27,5 @@ try {
     `renderer CPU ${pct(b.cpu - a.cpu)} % of a core; main-thread task time ${pct(b.task - a.task)} % ` +
     `(script ${pct(b.script - a.script)} %, layout ${pct(b.layout - a.layout)} %)`);
 } finally {
-  await browser.close();
-  await server.close();
-  fs.rmSync(home, { recursive: true, force: true });
+  await close();
 }
