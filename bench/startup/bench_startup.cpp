@@ -6,11 +6,16 @@
 // installation or an upgrade, the registry built). The reference, in the same
 // run: nginx started the same way to its first 200.
 //
+// Then, in one running fenrow: how long GET and HEAD requests take while a
+// camera switch waits on a camera that sends no picture (up to 5 s), against
+// the same requests before the switch.
+//
 //   bench_startup [runs = 9] [fenrow program = the one built with it]
 //
 // Every run has its own fresh home and archive; the figures are medians.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,7 +84,7 @@ struct Series {
   std::string text() const {
     if (t.empty()) return "no answer";
     char out[96];
-    std::snprintf(out, sizeof out, "median %.1f ms (%.1f-%.1f, %zu runs)", median(t) * 1e3,
+    std::snprintf(out, sizeof out, "median %.1f ms (%.1f-%.1f, %zu times)", median(t) * 1e3,
                   *std::min_element(t.begin(), t.end()) * 1e3,
                   *std::max_element(t.begin(), t.end()) * 1e3, t.size());
     return out;
@@ -90,25 +95,30 @@ struct Series {
 // registry file; the time to its first answer.
 std::string fenrow_program = FENROW_PATH;
 
+std::map<std::string, std::string> fenrow_env(const fs::path& home, const FifoMicrophone& mic,
+                                              int port, const fs::path& registry) {
+  return {{"HOME", home.string()},
+          {"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_CACHE_HOME", (home / "cache").string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"FENROW_ARCHIVE", (home / "archive").string()},
+          {"FENROW_PORT", std::to_string(port)},
+          {"FENROW_OPEN_BROWSER", "0"},
+          {"FENROW_CONFIG", "\x01unset"},
+          {"FENROW_FPS", "\x01unset"},
+          {"ALSA_CONFIG_PATH", mic.alsa_config().string()},
+          {"GST_REGISTRY", registry.string()},
+          {"GST_PLUGIN_PATH", TESTCAM_PLUGIN_DIR},
+          {"BARKLINE_TESTCAM", (home / "cameras").string()}};
+}
+
 double start_fenrow(const fs::path& scratch, int n, const fs::path& registry) {
   const fs::path home = scratch / ("run-" + std::to_string(n));
   fs::create_directories(home);
   std::ofstream(home / "cameras") << "bench-1 640x480@30 fixed Bench Camera\n";
   FifoMicrophone mic(home, lfsr_signal(0.25f));
   const int port = free_port();
-  std::map<std::string, std::string> env{{"HOME", home.string()},
-                                         {"XDG_DATA_HOME", (home / "data").string()},
-                                         {"XDG_CACHE_HOME", (home / "cache").string()},
-                                         {"XDG_CONFIG_HOME", (home / "config").string()},
-                                         {"FENROW_ARCHIVE", (home / "archive").string()},
-                                         {"FENROW_PORT", std::to_string(port)},
-                                         {"FENROW_OPEN_BROWSER", "0"},
-                                         {"FENROW_CONFIG", "\x01unset"},
-                                         {"FENROW_FPS", "\x01unset"},
-                                         {"ALSA_CONFIG_PATH", mic.alsa_config().string()},
-                                         {"GST_REGISTRY", registry.string()},
-                                         {"GST_PLUGIN_PATH", TESTCAM_PLUGIN_DIR},
-                                         {"BARKLINE_TESTCAM", (home / "cameras").string()}};
+  auto env = fenrow_env(home, mic, port, registry);
   // The feeder must be writing before fenrow opens the microphone.
   std::this_thread::sleep_for(50ms);
   const auto start = Clock::now();
@@ -119,6 +129,64 @@ double start_fenrow(const fs::path& scratch, int n, const fs::path& registry) {
   if (t < 0) std::fprintf(stderr, "fenrow gave no answer:\n%s\n", fenrow.output().c_str());
   fs::remove_all(home);
   return t;
+}
+
+// Seconds for one request answered 200 over a fresh connection; negative
+// when it was not.
+double timed_200(int port, const char* target) {
+  const auto t0 = Clock::now();
+  if (!answered_200(port, target)) return -1;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// In one running fenrow, the GET routes timed before a camera switch and
+// while the switch waits on a camera that never sends a picture.
+void gets_during_a_switch(const fs::path& scratch, const fs::path& registry, Series& before,
+                          Series& during, int& unanswered) {
+  const fs::path home = scratch / "switch";
+  fs::create_directories(home);
+  std::ofstream(home / "cameras") << "bench-1 640x480@30 fixed Bench Camera\n"
+                                     "mute-2 640x480@30 silent Mute Camera\n";
+  FifoMicrophone mic(home, lfsr_signal(0.25f));
+  const int port = free_port();
+  std::this_thread::sleep_for(50ms);
+  Child fenrow({fenrow_program}, fenrow_env(home, mic, port, registry), home / "fenrow.log");
+  const char* routes[] = {"/api/status",  "/api/levels", "/api/events",
+                          "/api/cameras", "/camera.jpg", "/api/runs"};
+  if (until_first_200(port, "/api/status", Clock::now()) < 0 ||
+      !fenrow.wait_for_output("[camera] using Bench Camera", 20s)) {
+    std::fprintf(stderr, "fenrow did not start its camera:\n%s\n", fenrow.output().c_str());
+    return;
+  }
+  for (int round = 0; round < 5; ++round)
+    for (const char* r : routes) before.add(timed_200(port, r));
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string body = R"({"uid":"mute-2"})";
+    const std::string req = "POST /api/camera HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)!::write(fd, req.data(), req.size());
+    std::this_thread::sleep_for(100ms);
+    // Only what is timed while the switch is still waiting counts.
+    for (int round = 0; round < 5; ++round) {
+      for (const char* r : routes) {
+        const double t = timed_200(port, r);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) break;
+        if (t < 0) ++unanswered;
+        during.add(t);
+      }
+    }
+  }
+  ::close(fd);
+  fenrow.signal(SIGTERM);
+  fenrow.wait(20s);
+  fs::remove_all(home);
 }
 
 // nginx (one worker, no daemon) in `dir`; the time to its first answer, or
@@ -175,8 +243,15 @@ int main(int argc, char** argv) {
   } else {
     std::printf("  nginx not available\n");
   }
+  Series before, during;
+  int unanswered = 0;
+  gets_during_a_switch(scratch, registry, before, during, unanswered);
+  std::printf("GET routes while a camera switch waits on a camera that sends nothing:\n");
+  std::printf("  before the switch: %s\n", before.text().c_str());
+  std::printf("  while it waits:    %s, %d unanswered (goal < 50 ms each)\n", during.text().c_str(),
+              unanswered);
   fs::remove_all(scratch);
-  return warm.t.size() == static_cast<std::size_t>(runs) &&
+  return !during.t.empty() && unanswered == 0 && warm.t.size() == static_cast<std::size_t>(runs) &&
                  fresh.t.size() == static_cast<std::size_t>(runs)
              ? 0
              : 1;
