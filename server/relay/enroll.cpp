@@ -264,16 +264,11 @@ void bootstrap_config(const ConfigStore& store, const EnrollContext& ctx) {
       return fail("cannot write " + target.string() + ": " + error);
     }
     const json& public_url = (*config)["public_url"];
-    if (!save_owner_key(ctx.support, *reply)) {
-      // The tunnel and the share code work; only the owner's own view does
-      // not, and nothing here can mend it.
-      log_line(
-          "[enroll] the relay neither kept this installation's owner key nor handed one "
-          "out (an older relay whose first reply was lost?): \"Open live view\" will be "
-          "refused there. Ask the relay's operator to run `barkline-relay owner rotate " +
-          (*config)["slug"].get<std::string>() + "` and put the key it prints into " +
-          (ctx.support / "owner_key").string());
-    }
+    // A reply with neither field comes from a relay without owner views and
+    // also from an older relay of ours repeating an answer whose first copy
+    // was lost; the two look alike, so nothing is claimed here (the README
+    // says how the operator hands the key over in the second case).
+    save_owner_key(ctx.support, *reply);
     log_line("[enroll] enrolled -> " +
              (public_url.is_string() ? public_url.get<std::string>() : "(no public URL)"));
   } catch (const std::exception& e) {

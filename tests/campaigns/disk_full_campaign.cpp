@@ -156,6 +156,15 @@ int main(int argc, char** argv) {
   const fs::path filler = rig.archive() / "filler";
   v.check(eventually([&] { return levels().value("duration", 0.0) >= 1.0; }, 20s),
           "no audio before the first fill");
+  // The camera opens in the background at start-up: its first picture is
+  // what must stay served while the disk is full.
+  v.check(eventually(
+              [&] {
+                auto a = http.get("/camera.jpg");
+                return a && a->status == 200;
+              },
+              20s),
+          "no picture before the first fill");
   std::size_t rolled_while_full = 0;
 
   double worst_resume = 0;

@@ -358,7 +358,6 @@ class RelayEndToEnd(unittest.TestCase):
         self.assertEqual(again, {"slug": b.slug, "port": b.remote_port,
                                  "url": relay.origin(b.host) + "/", "code": b.code,
                                  "owner_pub": "kept"})
-        self.assertNotIn("neither kept", b.proc.text())
 
         # The whole relay restarted: B's owner comes back to a working page.
         relay.restart_service()
