@@ -140,6 +140,12 @@ TEST(FenrowSessionAudio, StreamsOneGibWithoutGrowing) {
   ASSERT_EQ(::truncate(files[0].c_str(), kSize), 0);
 
   ASSERT_EQ(get(port, "/api/levels").status, 200u);  // the server warmed up
+  // The camera side starts in the background after the first answers; its
+  // memory is not the stream's.
+  ASSERT_TRUE(wait_until([&] {
+    auto s = get(port, "/api/status");
+    return s.status == 200u && s.body.find("Starting camera") == std::string::npos;
+  }));
   const long before = run.peak_rss_kib();
 
   namespace asio = boost::asio;
