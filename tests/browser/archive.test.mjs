@@ -37,16 +37,21 @@ test('a past run plays its compressed recording from a chosen moment', async () 
   assert.ok(events.length >= 4, JSON.stringify(events));
 
   // The camera keeps a photo a minute: two more, as it would have kept
-  // them over a longer run, so that moments have photos of their own.
+  // them over a longer run, so that moments have photos of their own. They
+  // go into the half of the run away from the first photo, which comes
+  // late when the camera was slow to open.
   const photoDir = path.join(run.archive, name, 'photos');
   const [firstPhoto] = fs.readdirSync(photoDir).filter((f) => f.endsWith('.jpg')).sort();
   const firstAt = (await run.api(`/api/runs/${name}/photos`)).photos[0].at;
-  for (const later of [8, 16]) {
-    const d = new Date((Math.floor(firstAt) + later) * 1000);
+  const { startedAt, duration: runLength } = runs[0];
+  const spots = firstAt - startedAt < runLength / 2 ? [0.6, 0.95] : [0.05, 0.4];
+  for (const f of spots) {
+    const at = startedAt + f * runLength;
+    const d = new Date(Math.floor(at) * 1000);
     const hms = [d.getHours(), d.getMinutes(), d.getSeconds()].map((v) => String(v).padStart(2, '0')).join('-');
     const file = path.join(photoDir, hms + '.jpg');
     fs.copyFileSync(path.join(photoDir, firstPhoto), file);
-    fs.utimesSync(file, firstAt + later, firstAt + later); // a photo's moment is its time stamp
+    fs.utimesSync(file, at, at); // a photo's moment is its time stamp
   }
 
   const page = await run.browser.newPage({ viewport: { width: 1280, height: 800 } });
