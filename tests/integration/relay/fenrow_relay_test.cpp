@@ -186,7 +186,10 @@ TEST_F(FenrowRelayTest, BackfilledShareCodeReachesTheRunningService) {
   Service service;
   EXPECT_TRUE(
       eventually([&] { return service.share_code() == std::optional<std::string>("ZZ7"); }, 20s));
-  EXPECT_EQ(json::parse(read_text(support / "config.json"))["share_code"], "ZZ7");
+  // The running service has the code first; the file follows once written
+  // and synced.
+  EXPECT_TRUE(eventually(
+      [&] { return json::parse(read_text(support / "config.json"))["share_code"] == "ZZ7"; }, 10s));
   EXPECT_EQ(service.config().get("share_code"), "ZZ7");
   EXPECT_FALSE(service.tunnel().enabled());
 }
