@@ -120,9 +120,19 @@ std::string tcp_exchange(int port, const std::string& request, std::chrono::mill
 }
 
 // Fields of /proc/<pid>/stat after the command name: state, ppid, …
+// A /proc file whose process ends while it is read fails with ESRCH, which
+// the stream library throws from its reading; that reads as an empty file.
+static std::string proc_file(pid_t pid, const char* name) {
+  try {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 static bool proc_stat(pid_t pid, char& state, pid_t& ppid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string s = proc_file(pid, "stat");
   auto close = s.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(s.substr(close + 1));
@@ -151,8 +161,7 @@ std::vector<pid_t> pids_matching(const std::string& needle) {
   std::vector<pid_t> out;
   for (pid_t pid : all_pids()) {
     if (pid == ::getpid() || !pid_alive(pid)) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmd = proc_file(pid, "cmdline");
     for (auto& c : cmd) {
       if (c == '\0') c = ' ';
     }
