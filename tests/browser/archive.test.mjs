@@ -32,7 +32,8 @@ test('a past run plays its compressed recording from a chosen moment', async () 
   const audioUrl = `${run.base}/api/runs/${name}/audio`;
   await eventually('the compressed recording', async () =>
     (await fetch(audioUrl, { method: 'HEAD' })).headers.get('content-type') === 'audio/ogg', 90000);
-  assert.ok(!fs.existsSync(path.join(run.archive, name, 'audio.wav')));
+  // The WAV goes once the compressed file is in place.
+  await eventually('the WAV removed', async () => !fs.existsSync(path.join(run.archive, name, 'audio.wav')), 10000);
   const { events } = await run.api(`/api/runs/${name}/events`);
   assert.ok(events.length >= 4, JSON.stringify(events));
 
