@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "child.h"
+#include "fenrow_env.h"
 #include "fifo_mic.h"
 
 namespace fs = std::filesystem;
@@ -95,21 +96,17 @@ struct Series {
 // registry file; the time to its first answer.
 std::string fenrow_program = FENROW_PATH;
 
-std::map<std::string, std::string> fenrow_env(const fs::path& home, const FifoMicrophone& mic,
-                                              int port, const fs::path& registry) {
-  return {{"HOME", home.string()},
-          {"XDG_DATA_HOME", (home / "data").string()},
-          {"XDG_CACHE_HOME", (home / "cache").string()},
-          {"XDG_CONFIG_HOME", (home / "config").string()},
-          {"FENROW_ARCHIVE", (home / "archive").string()},
-          {"FENROW_PORT", std::to_string(port)},
-          {"FENROW_OPEN_BROWSER", "0"},
-          {"FENROW_CONFIG", "\x01unset"},
-          {"FENROW_FPS", "\x01unset"},
-          {"ALSA_CONFIG_PATH", mic.alsa_config().string()},
-          {"GST_REGISTRY", registry.string()},
-          {"GST_PLUGIN_PATH", TESTCAM_PLUGIN_DIR},
-          {"BARKLINE_TESTCAM", (home / "cameras").string()}};
+// The tests' fenrow environment, with the microphone fed from a pipe, the
+// test camera and `registry` as GStreamer's registry.
+std::map<std::string, std::string> bench_env(const fs::path& home, const FifoMicrophone& mic,
+                                             int port, const fs::path& registry) {
+  auto env = fenrow_env(home, port);
+  env["XDG_CONFIG_HOME"] = (home / "config").string();
+  env["ALSA_CONFIG_PATH"] = mic.alsa_config().string();
+  env["GST_REGISTRY"] = registry.string();
+  env["GST_PLUGIN_PATH"] = TESTCAM_PLUGIN_DIR;
+  env["BARKLINE_TESTCAM"] = (home / "cameras").string();
+  return env;
 }
 
 double start_fenrow(const fs::path& scratch, int n, const fs::path& registry) {
@@ -118,7 +115,7 @@ double start_fenrow(const fs::path& scratch, int n, const fs::path& registry) {
   std::ofstream(home / "cameras") << "bench-1 640x480@30 fixed Bench Camera\n";
   FifoMicrophone mic(home, lfsr_signal(0.25f));
   const int port = free_port();
-  auto env = fenrow_env(home, mic, port, registry);
+  auto env = bench_env(home, mic, port, registry);
   // The feeder must be writing before fenrow opens the microphone.
   std::this_thread::sleep_for(50ms);
   const auto start = Clock::now();
@@ -150,7 +147,7 @@ void gets_during_a_switch(const fs::path& scratch, const fs::path& registry, Ser
   FifoMicrophone mic(home, lfsr_signal(0.25f));
   const int port = free_port();
   std::this_thread::sleep_for(50ms);
-  Child fenrow({fenrow_program}, fenrow_env(home, mic, port, registry), home / "fenrow.log");
+  Child fenrow({fenrow_program}, bench_env(home, mic, port, registry), home / "fenrow.log");
   const char* routes[] = {"/api/status",  "/api/levels", "/api/events",
                           "/api/cameras", "/camera.jpg", "/api/runs"};
   if (until_first_200(port, "/api/status", Clock::now()) < 0 ||
