@@ -554,17 +554,27 @@ bool Reply::push(std::string bytes) const {
   return push(std::make_shared<const std::string>(std::move(bytes)));
 }
 
-bool Reply::push(std::shared_ptr<const std::string> bytes) const {
-  if (s_->phase.load() != ReplyState::kStreaming) return false;
-  if (bytes->empty()) return true;
-  if (s_->backlog.fetch_add(bytes->size()) + bytes->size() > kStreamBacklog) {
-    // Too far behind: ends the stream at once, without what is queued.
-    s_->phase = ReplyState::kDone;
-    asio::post(s_->ioc, [st = s_] {
+namespace {
+
+// Counts `size` more bytes queued on a stream; false when it has ended, or
+// has fallen too far behind and is ended now, without what is queued.
+bool queue_on(const std::shared_ptr<ReplyState>& st, std::size_t size) {
+  if (st->phase.load() != ReplyState::kStreaming) return false;
+  if (st->backlog.fetch_add(size) + size > kStreamBacklog) {
+    st->phase = ReplyState::kDone;
+    asio::post(st->ioc, [st] {
       if (auto s = st->session) s->close();
     });
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool Reply::push(std::shared_ptr<const std::string> bytes) const {
+  if (bytes->empty()) return s_->phase.load() == ReplyState::kStreaming;
+  if (!queue_on(s_, bytes->size())) return false;
   asio::post(s_->ioc, [st = s_, bytes = std::move(bytes)]() mutable {
     if (st->session) st->session->stream_piece(std::move(bytes));
   });
@@ -575,17 +585,9 @@ void Reply::push_all(std::vector<Reply>& replies, const std::shared_ptr<const st
   std::vector<std::shared_ptr<ReplyState>> taken;
   taken.reserve(replies.size());
   std::erase_if(replies, [&](const Reply& r) {
-    auto& st = r.s_;
-    if (st->phase.load() != ReplyState::kStreaming) return true;
-    if (bytes->empty()) return false;
-    if (st->backlog.fetch_add(bytes->size()) + bytes->size() > kStreamBacklog) {
-      st->phase = ReplyState::kDone;
-      asio::post(st->ioc, [st] {
-        if (auto s = st->session) s->close();
-      });
-      return true;
-    }
-    taken.push_back(st);
+    if (bytes->empty()) return r.s_->phase.load() != ReplyState::kStreaming;
+    if (!queue_on(r.s_, bytes->size())) return true;
+    taken.push_back(r.s_);
     return false;
   });
   if (taken.empty()) return;
