@@ -36,7 +36,8 @@ constexpr const char* kUsage =
     "usage: barkline-relay <command> [--state DIR]\n"
     "  init --domain D [--cert F --key F] [--ports LO-HI] [--public-port N] [--http-port N]\n"
     "       [--service-port N] [--ssh-port N] [--ssh-user U] [--service-user U] [--etc DIR]\n"
-    "       [--sshd-config F] [--nginx-log F]\n"
+    "       [--sshd-config F] [--nginx-log F] [--database postgresql://…]\n"
+    "  migrate [--database URL] [--grant ROLE]\n"
     "  token add [--uses N] [--expires DAYS] [--note TEXT] | token list | token revoke PREFIX\n"
     "  list | revoke SLUG | owner rotate SLUG | code rotate SLUG\n"
     "  serve | keys TYPE KEY [CONN] (for sshd) | reconcile [--loop]\n"
@@ -98,8 +99,10 @@ RelaySettings settings_or_throw(const Args& a) {
 
 std::unique_ptr<Storage> store_or_throw(const RelaySettings& s, bool read_only) {
   std::string error;
-  auto store = open_sqlite(s.db().string(), read_only, error);
-  if (!store) throw std::runtime_error("database " + s.db().string() + ": " + error);
+  auto store = open_store(s.database_or_file(), read_only, error);
+  if (!store) {
+    throw std::runtime_error("database " + database_label(s.database_or_file()) + ": " + error);
+  }
   return store;
 }
 
@@ -150,6 +153,10 @@ int init(const Args& a) {
   s.cert_key = opt("--key").value_or("/etc/letsencrypt/live/" + s.domain + "/privkey.pem");
   s.feed = s.state / "feed";
   if (auto v = opt("--nginx-log")) s.nginx_log = *v;
+  if (auto v = opt("--database")) {
+    if (!is_postgres_url(*v)) throw std::runtime_error("--database takes a postgresql:// URL");
+    s.database = *v;
+  }
   if (auto problem = settings_problem(s); !problem.empty()) throw std::runtime_error(problem);
 
   fs::path etc = opt("--etc").value_or("/etc");
@@ -165,7 +172,9 @@ int init(const Args& a) {
   // The service and the key lookup run as the service user: it owns the
   // state, nobody else reads it.
   if (passwd* pw = ::getpwnam(s.service_user.c_str()); pw && ::geteuid() == 0) {
-    for (const auto& f : {s.state, s.feed, s.file(), s.key_file(), s.db()}) {
+    std::vector<fs::path> owned = {s.state, s.feed, s.file(), s.key_file()};
+    if (s.database.empty()) owned.push_back(s.db());
+    for (const auto& f : owned) {
       if (::chown(f.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
         throw std::runtime_error("cannot hand " + f.string() + " to " + s.service_user);
       }
@@ -363,6 +372,25 @@ int keys(const Args& a) {
   return 0;
 }
 
+// Brings the schema up to date: as the database's owner role on PostgreSQL
+// (--database names it; the service's own URL in relay.json otherwise), and
+// with --grant, gives the service's role what it needs.
+int migrate_cmd(const Args& a) {
+  std::string database = a.opts.count("--database") ? a.opts.at("--database")
+                                                    : settings_or_throw(a).database_or_file();
+  std::string grant = a.opts.count("--grant") ? a.opts.at("--grant") : "";
+  std::string error;
+  auto r = migrate_store(database, grant, error);
+  if (!r) throw std::runtime_error("database " + database_label(database) + ": " + error);
+  if (r->from == r->to) {
+    std::cout << "schema already at version " << r->to << "\n";
+  } else {
+    std::cout << "schema migrated from version " << r->from << " to " << r->to << "\n";
+  }
+  if (!grant.empty()) std::cout << "granted the service's rights to " << grant << "\n";
+  return 0;
+}
+
 int reconcile_cmd(const Args& a) {
   auto s = settings_or_throw(a);
   int interval =
@@ -397,6 +425,7 @@ int main(int argc, char** argv) {
     if (cmd == "serve") return serve(a);
     if (cmd == "keys") return keys(a);
     if (cmd == "reconcile") return reconcile_cmd(a);
+    if (cmd == "migrate") return migrate_cmd(a);
     std::cerr << kUsage;
     return 2;
   } catch (const std::exception& e) {

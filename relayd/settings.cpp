@@ -41,6 +41,7 @@ std::optional<RelaySettings> load_settings(const std::filesystem::path& state, s
     s.feed = j.value("feed", (state / "feed").string());
     s.nginx_log = j.value("nginx_log", s.nginx_log.string());
     s.picture_timeout_ms = j.value("picture_timeout_ms", s.picture_timeout_ms);
+    s.database = j.value("database", std::string());
   } catch (const std::exception& e) {
     error = s.file().string() + ": " + e.what();
     return std::nullopt;
@@ -67,6 +68,7 @@ bool save_settings(const RelaySettings& s, std::string& error) {
   j["feed"] = s.feed.string();
   j["nginx_log"] = s.nginx_log.string();
   j["picture_timeout_ms"] = s.picture_timeout_ms;
+  if (!s.database.empty()) j["database"] = s.database;
   std::ofstream out(s.file(), std::ios::trunc);
   out << j.dump(2) << "\n";
   if (!out.flush()) {

@@ -26,7 +26,13 @@ struct RelaySettings {
   // How long the viewer page waits for a camera's picture.
   int picture_timeout_ms = 1500;
 
+  // Empty: the SQLite file db() (one node). A postgresql:// URL: the database
+  // several nodes share.
+  std::string database;
+
   std::filesystem::path db() const { return state / "relay.db"; }
+  // What open_store takes: the URL, or the SQLite file.
+  std::string database_or_file() const { return database.empty() ? db().string() : database; }
   std::filesystem::path key_file() const { return state / "secret.key"; }
   std::filesystem::path file() const { return state / "relay.json"; }
   // "https://<host>[:port]/": the port only when it is not 443.

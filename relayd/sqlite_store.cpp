@@ -61,7 +61,11 @@ class Stmt {
   sqlite3_stmt* st_ = nullptr;
 };
 
-constexpr const char* kSchema = R"sql(
+// Step n brings the schema from version n-1 to n. Step 1 is the schema as it
+// was before it had versions, so a database made then is adopted unchanged.
+// Later steps only add: see kSchemaVersion.
+constexpr const char* kSteps[] = {
+    R"sql(
 CREATE TABLE IF NOT EXISTS tokens (
   hash BLOB PRIMARY KEY, uses_left INTEGER, expires INTEGER, revoked INTEGER NOT NULL DEFAULT 0,
   created INTEGER NOT NULL, note TEXT NOT NULL DEFAULT '');
@@ -78,7 +82,9 @@ CREATE TABLE IF NOT EXISTS grants (
 CREATE INDEX IF NOT EXISTS grants_parent ON grants(parent);
 CREATE TABLE IF NOT EXISTS owner_keys (
   installation INTEGER PRIMARY KEY REFERENCES installations(id), pub BLOB NOT NULL);
-)sql";
+)sql",
+};
+static_assert(sizeof kSteps / sizeof kSteps[0] == kSchemaVersion);
 
 constexpr const char* kInstCols =
     "id, slug, pubkey, label, port, token_hash, code_hash, code_sealed, code_gen, owner_gen, "
@@ -127,6 +133,35 @@ class SqliteStorage final : public Storage {
       std::string msg = err ? err : "error";
       sqlite3_free(err);
       throw std::runtime_error("database: " + msg);
+    }
+  }
+
+  // Applies the steps the file lacks in one write transaction, so two
+  // processes opening a new file together migrate it once.
+  MigrateResult migrate() {
+    exec("BEGIN IMMEDIATE");
+    try {
+      exec(
+          "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY, "
+          "applied INTEGER NOT NULL)");
+      MigrateResult r;
+      {
+        Stmt v(db_, "SELECT coalesce(max(version), 0) FROM schema_version");
+        v.step();
+        r.from = static_cast<int>(v.num(0));
+      }
+      r.to = r.from;
+      for (int n = r.from + 1; n <= kSchemaVersion; ++n) {
+        exec(kSteps[n - 1]);
+        Stmt done(db_, "INSERT INTO schema_version (version, applied) VALUES (?, strftime('%s'))");
+        done.bind(1, static_cast<std::int64_t>(n)).step();
+        r.to = n;
+      }
+      exec("COMMIT");
+      return r;
+    } catch (...) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
     }
   }
 
@@ -370,7 +405,7 @@ std::unique_ptr<Storage> open_sqlite(const std::string& file, bool read_only, st
     if (!read_only) {
       store->exec("PRAGMA journal_mode = WAL");
       store->exec("PRAGMA synchronous = NORMAL");
-      store->exec(kSchema);
+      store->migrate();
     } else {
       // Fails here, not at the first lookup, when the file is no database.
       store->exec("SELECT count(*) FROM installations");
@@ -380,6 +415,26 @@ std::unique_ptr<Storage> open_sqlite(const std::string& file, bool read_only, st
     return nullptr;
   }
   return store;
+}
+
+std::optional<MigrateResult> migrate_sqlite(const std::string& file, std::string& error) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    error = db ? sqlite3_errmsg(db) : "cannot open the database";
+    sqlite3_close(db);
+    return std::nullopt;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  SqliteStorage store(db);
+  try {
+    store.exec("PRAGMA journal_mode = WAL");
+    return store.migrate();
+  } catch (const std::exception& e) {
+    error = e.what();
+    return std::nullopt;
+  }
 }
 
 }  // namespace barkline::relayd

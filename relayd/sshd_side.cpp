@@ -102,7 +102,7 @@ int key_port(const RelaySettings& s, const std::string& type, const std::string&
   auto canonical = canonical_ed25519(type + " " + key);
   if (type != "ssh-ed25519" || !canonical) return 0;
   std::string error;
-  auto store = open_sqlite(s.db().string(), true, error);
+  auto store = open_store(s.database_or_file(), true, error);
   if (!store) throw std::runtime_error(error);
   auto inst = store->by_key(*canonical);
   if (!inst || inst->revoked) return 0;
@@ -137,7 +137,7 @@ bool note_login(const RelaySettings& s, int port) {
 
 int reconcile(const RelaySettings& s) {
   std::string error;
-  auto store = open_sqlite(s.db().string(), true, error);
+  auto store = open_store(s.database_or_file(), true, error);
   if (!store) throw std::runtime_error(error);
   std::set<int> allowed;
   for (const auto& inst : store->installations()) {

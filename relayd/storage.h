@@ -100,7 +100,48 @@ class Storage {
   virtual std::int64_t outside_changes() = 0;
 };
 
-// SQLite in WAL mode at `file`. Read-only opens neither create nor change it.
+// The schema version this program is written for. Every step up to it only
+// adds (tables, columns with defaults, indexes), so a node still running the
+// previous program keeps working on a database another node has migrated.
+constexpr int kSchemaVersion = 1;
+
+// SQLite in WAL mode at `file`. Opening it for writing brings its schema up to
+// date; read-only opens neither create nor change it.
 std::unique_ptr<Storage> open_sqlite(const std::string& file, bool read_only, std::string& error);
+
+// PostgreSQL at a postgresql:// URL (libpq's own syntax). A TCP host is
+// reached with sslmode=verify-full unless the URL asks for it already; a
+// weaker mode is refused. A URL that carries a password is refused too: it
+// belongs in a passfile. Opening for writing migrates only when the schema
+// is behind, which the service's own role is not allowed to do: it says so
+// and names `barkline-relay migrate`.
+std::unique_ptr<Storage> open_postgres(const std::string& url, bool read_only, std::string& error);
+
+// True for a postgresql:// or postgres:// URL; anything else is an SQLite file.
+bool is_postgres_url(const std::string& database);
+
+// Either backend, by what `database` names.
+std::unique_ptr<Storage> open_store(const std::string& database, bool read_only,
+                                    std::string& error);
+
+struct MigrateResult {
+  int from = 0;  // the version found
+  int to = 0;    // the version left
+};
+
+// Brings the schema up to kSchemaVersion; running it again changes nothing.
+// On PostgreSQL it runs under an advisory lock, so nodes that start together
+// migrate once; `grant_role`, when given, receives what the service needs
+// (and only that) on every table, now and for tables later steps add.
+std::optional<MigrateResult> migrate_store(const std::string& database,
+                                           const std::string& grant_role, std::string& error);
+
+// Each backend's own part of migrate_store.
+std::optional<MigrateResult> migrate_sqlite(const std::string& file, std::string& error);
+std::optional<MigrateResult> migrate_postgres(const std::string& url, const std::string& grant_role,
+                                              std::string& error);
+
+// `database` fit for a message or a log: a URL's password is never shown.
+std::string database_label(const std::string& database);
 
 }  // namespace barkline::relayd

@@ -1,6 +1,7 @@
 """Enrolment at the relay service: tokens, concurrency, bad input, the repeat."""
 
 import concurrent.futures
+import contextlib
 import http.client
 import json
 import os
@@ -19,6 +20,8 @@ from relay_env import (Proc, fake_pubkey, free_port, free_range, make_sign_key, 
                        owner_link_fragment, port_open, signed_owner_fragment, wait_until)
 
 PROGRAM = os.environ["BARKLINE_RELAY"]
+# The same table runs on each backend: SQLite unless this names postgresql.
+BACKEND = os.environ.get("RELAY_TEST_DATABASE", "sqlite")
 
 
 class EnrollTest(unittest.TestCase):
@@ -29,10 +32,21 @@ class EnrollTest(unittest.TestCase):
         cls.port = free_port()
         lo, hi = free_range(100)
         cls.range = (lo, hi)
+        database = []
+        cls.pg = None
+        if BACKEND == "postgresql":
+            from pg_env import Postgres
+            cls.pg = Postgres()
+            cls.db = cls.pg.database()
+            r = subprocess.run([PROGRAM, "migrate", "--database", cls.db["owner_socket"],
+                                "--grant", cls.db["service"]], capture_output=True, text=True)
+            assert r.returncode == 0, r.stderr
+            database = ["--database", cls.db["service_socket"]]
         r = subprocess.run([PROGRAM, "init", "--domain", "relay.test", "--state", cls.state,
                             "--etc", f"{cls.dir}/etc", "--ports", f"{lo}-{hi}",
                             "--service-port", str(cls.port), "--public-port", "443",
-                            "--sshd-config", "/dev/null"], capture_output=True, text=True)
+                            "--sshd-config", "/dev/null", *database],
+                           capture_output=True, text=True)
         assert r.returncode in (0, 3), r.stdout + r.stderr
         # Pictures wait long enough here that a slow host is still being
         # waited for whatever the machine's load.
@@ -47,6 +61,8 @@ class EnrollTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.service.stop()
+        if cls.pg:
+            cls.pg.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def cli(self, *args):
@@ -349,20 +365,48 @@ class EnrollTest(unittest.TestCase):
 
     def test_a_locked_database_fails_the_enrolment_and_keeps_serving(self):
         tok = self.token()
-        db = sqlite3.connect(f"{self.state}/relay.db", timeout=1)
-        db.execute("BEGIN EXCLUSIVE")
-        try:
+        with self.locked():
             st, body = self.post({"token": tok, "label": "Cam", "pubkey": fake_pubkey()})
             self.assertEqual(st, 503, body)
-        finally:
-            db.rollback()
-            db.close()
         st, _ = self.post({"token": tok, "label": "Cam", "pubkey": fake_pubkey()})
         self.assertEqual(st, 200)
         log = self.service.text()
         self.assertNotIn(tok, log)
 
+    @contextlib.contextmanager
+    def locked(self):
+        """Another writer holds the database (the tables, on PostgreSQL)."""
+        if self.pg:
+            holder = subprocess.Popen(
+                ["/usr/lib/postgresql/15/bin/psql", "-X", "-q", "-h", self.pg.sockdir, "-p",
+                 str(self.pg.port), "-U", self.db["owner"], "-d", self.db["name"], "-c",
+                 "BEGIN; LOCK TABLE tokens, installations IN ACCESS EXCLUSIVE MODE; "
+                 "SELECT pg_sleep(60)"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                env=dict(os.environ, PGAPPNAME="relay-test-lock"))
+            try:
+                self.assertTrue(wait_until(lambda: self.pg.sql(
+                    "SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND "
+                    "relation = 'tokens'::regclass", db=self.db["name"]).stdout.strip() == "1",
+                    15))
+                yield
+            finally:
+                # Ending psql would leave its session asleep with the lock.
+                self.pg.sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                            "WHERE application_name = 'relay-test-lock'")
+                holder.wait(20)
+            return
+        db = sqlite3.connect(f"{self.state}/relay.db", timeout=1)
+        db.execute("BEGIN EXCLUSIVE")
+        try:
+            yield
+        finally:
+            db.rollback()
+            db.close()
+
     def count(self):
+        if self.pg:
+            return int(self.pg.sql("SELECT count(*) FROM installations",
+                                   db=self.db["name"]).stdout)
         db = sqlite3.connect(f"file:{self.state}/relay.db?mode=ro", uri=True)
         try:
             return db.execute("SELECT count(*) FROM installations").fetchone()[0]

@@ -1,0 +1,465 @@
+// What every backend of the relay's store must do, run against each: SQLite
+// always, PostgreSQL when BARKLINE_TEST_PG names a database's owner URL (the
+// PostgreSQL test starts a server and runs this program against it).
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "secrets.h"
+#include "storage.h"
+
+using namespace barkline::relayd;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int64_t kNow = 1'900'000'000;
+
+std::string random_bytes_with_nul(std::size_t n) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng() & 0xff);
+  out[0] = '\0';  // a zero byte must survive the round trip
+  return out;
+}
+
+struct Backend {
+  std::string name;
+  std::string database;  // what open_store takes
+};
+
+std::vector<Backend> backends() {
+  static fs::path dir =
+      fs::temp_directory_path() / ("barkline-store-" + std::to_string(::getpid()) + "-" +
+                                   std::to_string(std::random_device{}()));
+  std::vector<Backend> out{{"sqlite", (dir / "relay.db").string()}};
+  if (const char* pg = std::getenv("BARKLINE_TEST_PG"); pg && *pg)
+    out.push_back({"postgresql", pg});
+  return out;
+}
+
+// Empties the database, schema included, so each case also migrates afresh.
+void wipe(const Backend& b) {
+  if (!is_postgres_url(b.database)) {
+    std::error_code ec;
+    fs::remove_all(fs::path(b.database).parent_path(), ec);
+    fs::create_directories(fs::path(b.database).parent_path());
+    return;
+  }
+  PGconn* c = PQconnectdb(b.database.c_str());
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+  PGresult* r = PQexec(c,
+                       "DROP TABLE IF EXISTS owner_keys, grants, installations, tokens, "
+                       "schema_version CASCADE; DROP FUNCTION IF EXISTS barkline_relay_changed()");
+  EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
+  PQclear(r);
+  PQfinish(c);
+}
+
+class StoreContract : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    wipe(GetParam());
+    store = open();
+    ASSERT_TRUE(store);
+  }
+
+  std::unique_ptr<Storage> open() {
+    std::string error;
+    auto s = open_store(GetParam().database, false, error);
+    EXPECT_TRUE(s) << error;
+    return s;
+  }
+
+  std::string token(std::optional<int> uses, std::optional<std::int64_t> expires = std::nullopt,
+                    Storage* on = nullptr) {
+    TokenInfo t;
+    t.hash = random_bytes_with_nul(32);
+    t.uses_left = uses;
+    t.expires = expires;
+    t.created = kNow;
+    t.note = "note";
+    (on ? on : store.get())->add_token(t);
+    return t.hash;
+  }
+
+  static Installation candidate(const std::string& key, const std::string& token_hash) {
+    static std::atomic<int> n{0};
+    Installation i;
+    i.slug = "s" + std::to_string(::getpid()) + "x" + std::to_string(++n);
+    i.pubkey = "ssh-ed25519 " + key;
+    i.label = "Kitchen \xc3\xa9";
+    i.token_hash = token_hash;
+    i.code_hash = random_bytes_with_nul(32);
+    i.code_sealed = random_bytes_with_nul(60);
+    return i;
+  }
+
+  std::optional<int> uses_of(const std::string& hash) {
+    for (const auto& t : store->tokens()) {
+      if (t.hash == hash) return t.uses_left;
+    }
+    ADD_FAILURE() << "token gone";
+    return std::nullopt;
+  }
+
+  std::unique_ptr<Storage> store;
+};
+
+TEST_P(StoreContract, EnrolOutcomesAndWhatEachLeavesBehind) {
+  struct Case {
+    const char* name;
+    std::optional<int> uses;
+    std::optional<std::int64_t> expires;
+    bool revoked;
+    bool unknown;
+    bool key_enrolled_before;
+    bool ports_all_busy;
+    EnrollOutcome want;
+    std::optional<int> uses_after;  // for an unlimited token: nothing
+  };
+  const Case cases[] = {
+      {"unlimited", std::nullopt, std::nullopt, false, false, false, false, EnrollOutcome::enrolled,
+       std::nullopt},
+      {"two uses", 2, std::nullopt, false, false, false, false, EnrollOutcome::enrolled, 1},
+      {"one use", 1, kNow + 60, false, false, false, false, EnrollOutcome::enrolled, 0},
+      {"used up", 0, std::nullopt, false, false, false, false, EnrollOutcome::token_refused, 0},
+      {"expired", 3, kNow - 1, false, false, false, false, EnrollOutcome::token_refused, 3},
+      {"expires now", 3, kNow, false, false, false, false, EnrollOutcome::token_refused, 3},
+      {"revoked", 3, std::nullopt, true, false, false, false, EnrollOutcome::token_refused, 3},
+      {"unknown", 3, std::nullopt, false, true, false, false, EnrollOutcome::token_refused, 3},
+      {"key taken", 3, std::nullopt, false, false, true, false, EnrollOutcome::key_taken, 3},
+      {"no free port", 3, std::nullopt, false, false, false, true, EnrollOutcome::ports_exhausted,
+       3},
+  };
+  int lo = 30000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string hash = token(c.uses, c.expires);
+    if (c.revoked) {
+      ASSERT_EQ(store->revoke_token(barkline::relayd::hex(hash).substr(0, 12)), 1);
+    }
+    std::string key = std::string("K") + c.name;
+    if (c.key_enrolled_before) {
+      auto first = candidate(key, token(std::nullopt));
+      ASSERT_EQ(store->enroll(first, kNow, lo, lo + 9, {}), EnrollOutcome::enrolled);
+    }
+    auto inst = candidate(key, c.unknown ? random_bytes_with_nul(32) : hash);
+    inst.owner_pub = random_bytes_with_nul(32);
+    std::set<int> busy;
+    if (c.ports_all_busy) {
+      for (int p = lo; p <= lo + 9; ++p) busy.insert(p);
+    }
+    EXPECT_EQ(store->enroll(inst, kNow, lo, lo + 9, busy), c.want);
+    EXPECT_EQ(uses_of(hash), c.uses_after);
+    if (c.want == EnrollOutcome::enrolled) {
+      EXPECT_GE(inst.port, lo);
+      EXPECT_LE(inst.port, lo + 9);
+      for (const auto& found : {store->by_key(inst.pubkey), store->by_slug(inst.slug),
+                                store->by_code(inst.code_hash)}) {
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->id, inst.id);
+        EXPECT_EQ(found->port, inst.port);
+        EXPECT_EQ(found->label, inst.label);
+        EXPECT_EQ(found->token_hash, hash);
+        EXPECT_EQ(found->code_sealed, inst.code_sealed);
+        EXPECT_EQ(found->created, kNow);
+        EXPECT_EQ(found->code_gen, 0);
+        EXPECT_FALSE(found->revoked);
+      }
+      EXPECT_EQ(store->owner_pub(inst.id), inst.owner_pub);
+    } else if (!c.key_enrolled_before) {
+      // Nothing of a refused enrolment is kept.
+      EXPECT_FALSE(store->by_slug(inst.slug));
+      EXPECT_FALSE(store->by_key(inst.pubkey));
+    }
+    lo += 10;
+  }
+  EXPECT_FALSE(store->by_slug("nosuchslug"));
+  EXPECT_FALSE(store->by_code(random_bytes_with_nul(32)));
+}
+
+TEST_P(StoreContract, PortsAreUniqueAmongLiveInstallationsAndARevokedOneFreesItsPort) {
+  std::string t = token(std::nullopt);
+  std::set<int> ports;
+  for (int i = 0; i < 3; ++i) {
+    auto inst = candidate("P" + std::to_string(i), t);
+    ASSERT_EQ(store->enroll(inst, kNow, 31000, 31002, {}), EnrollOutcome::enrolled);
+    ports.insert(inst.port);
+  }
+  EXPECT_EQ(ports.size(), 3u);
+  auto more = candidate("P3", t);
+  EXPECT_EQ(store->enroll(more, kNow, 31000, 31002, {}), EnrollOutcome::ports_exhausted);
+  // `busy` (ports this node sees in use) is avoided as well.
+  auto busy = candidate("P4", t);
+  EXPECT_EQ(store->enroll(busy, kNow, 31000, 31005, {31003, 31004}), EnrollOutcome::enrolled);
+  EXPECT_EQ(busy.port, 31005);
+
+  auto all = store->installations();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_LT(all[0].id, all[1].id);  // in enrolment order
+  ASSERT_TRUE(store->revoke(all[0].slug));
+  EXPECT_FALSE(store->revoke(all[0].slug));  // only once
+  EXPECT_FALSE(store->revoke("nosuchslug"));
+  EXPECT_TRUE(store->by_slug(all[0].slug)->revoked);
+  EXPECT_FALSE(store->by_code(all[0].code_hash));  // a revoked camera is no code's
+  EXPECT_EQ(store->enroll(more, kNow, 31000, 31002, {}), EnrollOutcome::enrolled);
+  EXPECT_EQ(more.port, all[0].port);
+  // A revoked key stays taken: it is answered as a refused repeat, never
+  // enrolled again.
+  auto again = candidate("P0", t);
+  EXPECT_EQ(store->enroll(again, kNow, 31000, 31010, {}), EnrollOutcome::key_taken);
+}
+
+TEST_P(StoreContract, TokensListInOrderAndRevokeByAPrefixOfEightOrMore) {
+  std::string a = token(1);
+  std::string b = token(std::nullopt, kNow + 100);
+  auto list = store->tokens();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].hash, a);
+  EXPECT_EQ(list[0].uses_left, 1);
+  EXPECT_FALSE(list[0].expires);
+  EXPECT_EQ(list[1].hash, b);
+  EXPECT_FALSE(list[1].uses_left);
+  EXPECT_EQ(list[1].expires, kNow + 100);
+  EXPECT_EQ(list[1].note, "note");
+  EXPECT_EQ(list[1].created, kNow);
+  EXPECT_EQ(store->revoke_token(barkline::relayd::hex(a).substr(0, 7)), 0);
+  EXPECT_EQ(store->revoke_token("ffffffffffffffff"), 0);
+  EXPECT_EQ(store->revoke_token(barkline::relayd::hex(a).substr(0, 8)), 1);
+  list = store->tokens();
+  EXPECT_TRUE(list[0].revoked);
+  EXPECT_FALSE(list[1].revoked);
+}
+
+TEST_P(StoreContract, GrantsExpireReplaceAndAreTakenOnce) {
+  auto g = [](std::string kind, std::string slug, std::string parent, std::int64_t expires) {
+    return Grant{random_bytes_with_nul(32), std::move(kind),           std::move(slug), 2,
+                 std::move(parent),         random_bytes_with_nul(16), expires};
+  };
+  std::string page = random_bytes_with_nul(32);
+  Grant live = g("viewer", "abc", "", kNow + 10);
+  Grant old = g("owner", "abc", "", kNow);  // expires at this very second: gone
+  Grant ticket = g("ticket", "abc", page, kNow + 60);
+  Grant child1 = g("pagegrant", "abc", page, kNow + 60);
+  Grant child2 = g("pagegrant", "def", page, kNow + 60);
+  Grant stale_child = g("pagegrant", "ghi", page, kNow - 5);
+  for (const auto& x : {live, old, ticket, child1, child2, stale_child}) store->add_grant(x);
+
+  auto got = store->grant(live.hash, kNow);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->kind, "viewer");
+  EXPECT_EQ(got->slug, "abc");
+  EXPECT_EQ(got->gen, 2);
+  EXPECT_EQ(got->csrf, live.csrf);
+  EXPECT_EQ(got->expires, kNow + 10);
+  EXPECT_FALSE(store->grant(old.hash, kNow));
+  EXPECT_TRUE(store->grant(old.hash, kNow - 1));
+
+  auto kids = store->children(page, kNow);
+  ASSERT_EQ(kids.size(), 3u);  // the ticket, then both live children, in order
+  EXPECT_EQ(kids[0].hash, ticket.hash);
+  EXPECT_EQ(kids[1].hash, child1.hash);
+  EXPECT_EQ(kids[2].hash, child2.hash);
+  EXPECT_EQ(kids[2].parent, page);
+
+  EXPECT_FALSE(store->take_grant(old.hash, kNow));  // expired: not taken
+  auto taken = store->take_grant(ticket.hash, kNow);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->kind, "ticket");
+  EXPECT_FALSE(store->take_grant(ticket.hash, kNow));
+  EXPECT_FALSE(store->grant(ticket.hash, kNow));
+
+  // The same hash again replaces the grant.
+  Grant renewed = live;
+  renewed.expires = kNow + 500;
+  renewed.gen = 3;
+  store->add_grant(renewed);
+  EXPECT_EQ(store->grant(live.hash, kNow + 100)->gen, 3);
+
+  store->drop_expired(kNow);
+  EXPECT_FALSE(store->grant(old.hash, kNow - 1));
+  EXPECT_FALSE(store->grant(stale_child.hash, kNow - 10));
+  EXPECT_TRUE(store->grant(child1.hash, kNow));
+}
+
+TEST_P(StoreContract, TakeOnceHoldsAcrossConnectionsRacing) {
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 20; ++i) {
+    Grant t{random_bytes_with_nul(32), "ticket", "abc", 0, "", "", kNow + 60};
+    store->add_grant(t);
+    hashes.push_back(t.hash);
+  }
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 4; ++n) {
+    threads.emplace_back([&] {
+      auto mine = open();
+      if (!mine) return;
+      for (const auto& h : hashes) {
+        if (mine->take_grant(h, kNow)) ++taken;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(taken.load(), 20);
+}
+
+TEST_P(StoreContract, RevokeAndRotationsEndTheRightGrants) {
+  std::string t = token(std::nullopt);
+  auto a = candidate("R1", t);
+  a.owner_pub = random_bytes_with_nul(32);
+  auto b = candidate("R2", t);
+  ASSERT_EQ(store->enroll(a, kNow, 32000, 32010, {}), EnrollOutcome::enrolled);
+  ASSERT_EQ(store->enroll(b, kNow, 32000, 32010, {}), EnrollOutcome::enrolled);
+  std::map<std::string, Grant> grants;
+  for (const char* kind : {"owner", "viewer", "ticket", "pagegrant"}) {
+    for (const auto* inst : {&a, &b}) {
+      Grant g{random_bytes_with_nul(32), kind, inst->slug, 0, "", "", kNow + 100};
+      store->add_grant(g);
+      grants[inst->slug + kind] = g;
+    }
+  }
+  auto alive = [&](const Installation& i, const char* kind) {
+    return store->grant(grants[i.slug + kind].hash, kNow).has_value();
+  };
+
+  ASSERT_TRUE(store->rotate_owner(a.slug));
+  EXPECT_FALSE(store->rotate_owner("nosuchslug"));
+  EXPECT_EQ(store->by_slug(a.slug)->owner_gen, 1);
+  EXPECT_EQ(store->owner_pub(a.id), "");  // from now on only the operator's key
+  EXPECT_FALSE(alive(a, "owner"));
+  EXPECT_TRUE(alive(a, "viewer"));
+  EXPECT_TRUE(alive(b, "owner"));
+
+  std::string new_code = random_bytes_with_nul(32), sealed = random_bytes_with_nul(50);
+  ASSERT_TRUE(store->rotate_code(a.slug, new_code, sealed));
+  EXPECT_FALSE(store->rotate_code("nosuchslug", random_bytes_with_nul(32), sealed));
+  auto after = store->by_code(new_code);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->slug, a.slug);
+  EXPECT_EQ(after->code_gen, 1);
+  EXPECT_EQ(after->code_sealed, sealed);
+  EXPECT_FALSE(store->by_code(a.code_hash));
+  for (const char* kind : {"viewer", "ticket", "pagegrant"}) {
+    EXPECT_FALSE(alive(a, kind)) << kind;
+    EXPECT_TRUE(alive(b, kind)) << kind;
+  }
+
+  ASSERT_TRUE(store->revoke(b.slug));
+  for (const char* kind : {"owner", "viewer", "ticket", "pagegrant"}) {
+    EXPECT_FALSE(alive(b, kind)) << kind;
+  }
+}
+
+TEST_P(StoreContract, AnotherConnectionsChangeIsNoticedAndOnesOwnIsNot) {
+  auto other = open();
+  ASSERT_TRUE(other);
+  std::string t = token(std::nullopt);
+  auto a = candidate("C1", t);
+  ASSERT_EQ(store->enroll(a, kNow, 33000, 33010, {}), EnrollOutcome::enrolled);
+
+  std::int64_t before = store->outside_changes();
+  store->add_grant(Grant{random_bytes_with_nul(32), "owner", a.slug, 0, "", "", kNow + 9});
+  EXPECT_EQ(store->outside_changes(), before);
+
+  ASSERT_TRUE(other->revoke(a.slug));
+  // A revocation reaches the other connection within 5 s.
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (store->outside_changes() == before && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::int64_t after = store->outside_changes();
+  EXPECT_NE(after, before);
+  EXPECT_TRUE(store->by_slug(a.slug)->revoked);
+  EXPECT_EQ(store->outside_changes(), after);  // nothing further: it stays
+}
+
+TEST_P(StoreContract, ConcurrentEnrolmentsGetUniquePortsAndOneKeyEnrolsOnce) {
+  constexpr int kThreads = 6, kEach = 5;
+  // Exactly enough ports for every enrolment that may succeed: each one
+  // own, the shared key once, the one-use token once.
+  constexpr int kLo = 34000, kHi = kLo + kThreads * kEach + 1;
+  std::vector<std::string> own_tokens;
+  for (int n = 0; n < kThreads; ++n) own_tokens.push_back(token(std::nullopt));
+  std::string shared_once = token(1);
+  std::string shared_many = token(std::nullopt);
+
+  std::mutex lock;
+  std::vector<int> ports;
+  std::map<std::string, int> outcome_count;
+  auto enrol = [&](Storage& on, const char* what, Installation inst) {
+    auto o = on.enroll(inst, kNow, kLo, kHi, {});
+    std::lock_guard<std::mutex> g(lock);
+    outcome_count[std::string(what) + std::to_string(static_cast<int>(o))]++;
+    if (o == EnrollOutcome::enrolled) ports.push_back(inst.port);
+  };
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([&, n] {
+      auto mine = open();
+      if (!mine) return;
+      for (int i = 0; i < kEach; ++i) {
+        enrol(*mine, "own",
+              candidate("T" + std::to_string(n) + "_" + std::to_string(i), own_tokens[n]));
+      }
+      // Every connection races for the same key, and for a one-use token.
+      enrol(*mine, "same", candidate("SAME", shared_many));
+      enrol(*mine, "once", candidate("ONCE" + std::to_string(n), shared_once));
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto count = [&](const char* what, EnrollOutcome o) {
+    return outcome_count[std::string(what) + std::to_string(static_cast<int>(o))];
+  };
+  EXPECT_EQ(count("own", EnrollOutcome::enrolled), kThreads * kEach);
+  EXPECT_EQ(count("same", EnrollOutcome::enrolled), 1);
+  EXPECT_EQ(count("same", EnrollOutcome::key_taken), kThreads - 1);
+  EXPECT_EQ(count("once", EnrollOutcome::enrolled), 1);
+  EXPECT_EQ(count("once", EnrollOutcome::token_refused), kThreads - 1);
+  std::set<int> unique(ports.begin(), ports.end());
+  EXPECT_EQ(unique.size(), ports.size());
+  for (int p : ports) {
+    EXPECT_GE(p, kLo);
+    EXPECT_LE(p, kHi);
+  }
+  EXPECT_EQ(ports.size(), static_cast<std::size_t>(kHi - kLo + 1));
+  EXPECT_EQ(store->installations().size(), ports.size());
+}
+
+TEST_P(StoreContract, MigratingAgainChangesNothingAndANewerSchemaStillOpens) {
+  std::string error;
+  auto r = migrate_store(GetParam().database, "", error);
+  ASSERT_TRUE(r) << error;
+  EXPECT_EQ(r->from, kSchemaVersion);
+  EXPECT_EQ(r->to, kSchemaVersion);
+  std::string t = token(std::nullopt);
+  auto a = candidate("M1", t);
+  ASSERT_EQ(store->enroll(a, kNow, 35000, 35010, {}), EnrollOutcome::enrolled);
+  store.reset();
+  store = open();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->by_slug(a.slug));
+  auto read_only = open_store(GetParam().database, true, error);
+  ASSERT_TRUE(read_only) << error;
+  EXPECT_EQ(read_only->installations().size(), 1u);
+}
+
+std::string name_of(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::ValuesIn(backends()), name_of);
+
+}  // namespace
