@@ -178,10 +178,10 @@ std::optional<Conninfo> conninfo_for(const std::string& url, std::string& error)
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
   if (!opts) {
-    // libpq's message names the fault, never the URL itself.
-    error = err ? err : "not a PostgreSQL URL";
-    while (!error.empty() && error.back() == '\n') error.pop_back();
+    // Not libpq's message: it quotes the part it could not read, which may
+    // be the password.
     PQfreemem(err);
+    error = "libpq cannot read the URL (check its syntax and %-escapes)";
     return std::nullopt;
   }
   std::string password = option(opts, "password");

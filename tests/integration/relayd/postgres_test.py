@@ -159,6 +159,11 @@ class PostgresTest(unittest.TestCase):
                  "--database", inline])
         self.assertNotEqual(r.returncode, 0)
         self.assertNotIn(secret, r.stdout + r.stderr)
+        # A URL libpq cannot read is not quoted back either.
+        r = self.migrate(f"postgresql://{d['owner']}:%zz{secret}@localhost/{d['name']}")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("cannot read the URL", r.stderr)
+        self.assertNotIn(secret, r.stderr)
 
         # A wrong password: refused by the server, and the message names
         # neither it nor the right one.
@@ -189,9 +194,14 @@ class PostgresTest(unittest.TestCase):
             for _, port, proc in nodes:
                 self.assertTrue(wait_until(lambda: port_open(port), 15), proc.text())
 
-            tok = run([PROGRAM, "token", "add", "--state", nodes[0][0]]).stdout.strip()
+            # A token per node, so that nothing but the ports' index stands
+            # between their enrolments; one-use tokens for the races.
+            toks = [run([PROGRAM, "token", "add", "--state", s]).stdout.strip()
+                    for s, _, _ in nodes]
             once = run([PROGRAM, "token", "add", "--uses", "1", "--state",
                         nodes[1][0]]).stdout.strip()
+            same_tok = run([PROGRAM, "token", "add", "--uses", "1", "--state",
+                            nodes[2][0]]).stdout.strip()
 
             def post(i, body):
                 c = http.client.HTTPConnection("127.0.0.1", nodes[i % 3][1], timeout=30)
@@ -204,8 +214,11 @@ class PostgresTest(unittest.TestCase):
 
             keys = [fake_pubkey() for _ in range(45)]
             same = fake_pubkey()
-            jobs = [(i, {"token": tok, "label": "Cam", "pubkey": k}) for i, k in enumerate(keys)]
-            jobs += [(i, {"token": tok, "label": "Cam", "pubkey": same}) for i in range(6)]
+            jobs = [(i, {"token": toks[i % 3], "label": "Cam", "pubkey": k})
+                    for i, k in enumerate(keys)]
+            # The same key with its one-use token on every node at once, as a
+            # retry after a lost reply may go.
+            jobs += [(i, {"token": same_tok, "label": "Cam", "pubkey": same}) for i in range(6)]
             jobs += [(i, {"token": once, "label": "Cam", "pubkey": fake_pubkey()})
                      for i in range(9)]
             with concurrent.futures.ThreadPoolExecutor(30) as pool:

@@ -308,7 +308,11 @@ TEST_P(StoreContract, TakeOnceHoldsAcrossConnectionsRacing) {
       auto mine = open();
       if (!mine) return;
       for (const auto& h : hashes) {
-        if (mine->take_grant(h, kNow)) ++taken;
+        try {
+          if (mine->take_grant(h, kNow)) ++taken;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
       }
     });
   }
@@ -394,28 +398,44 @@ TEST_P(StoreContract, ConcurrentEnrolmentsGetUniquePortsAndOneKeyEnrolsOnce) {
   std::vector<std::string> own_tokens;
   for (int n = 0; n < kThreads; ++n) own_tokens.push_back(token(std::nullopt));
   std::string shared_once = token(1);
-  std::string shared_many = token(std::nullopt);
+  // The same key's racing enrolments carry one one-use token, as the retry
+  // of a lost reply does: the losers must be answered as repeats, never
+  // refused for the token the winner used.
+  std::string same_key_token = token(1);
 
   std::mutex lock;
   std::vector<int> ports;
   std::map<std::string, int> outcome_count;
   auto enrol = [&](Storage& on, const char* what, Installation inst) {
-    auto o = on.enroll(inst, kNow, kLo, kHi, {});
+    EnrollOutcome o;
+    try {
+      o = on.enroll(inst, kNow, kLo, kHi, {});
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << what << ": " << e.what();
+      return;
+    }
     std::lock_guard<std::mutex> g(lock);
     outcome_count[std::string(what) + std::to_string(static_cast<int>(o))]++;
     if (o == EnrollOutcome::enrolled) ports.push_back(inst.port);
   };
+  std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   for (int n = 0; n < kThreads; ++n) {
     threads.emplace_back([&, n] {
       auto mine = open();
-      if (!mine) return;
+      if (!mine) {
+        ++ready;
+        return;
+      }
       for (int i = 0; i < kEach; ++i) {
         enrol(*mine, "own",
               candidate("T" + std::to_string(n) + "_" + std::to_string(i), own_tokens[n]));
       }
-      // Every connection races for the same key, and for a one-use token.
-      enrol(*mine, "same", candidate("SAME", shared_many));
+      // Every connection races for the same key, and for a one-use token,
+      // all starting together.
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      enrol(*mine, "same", candidate("SAME", same_key_token));
       enrol(*mine, "once", candidate("ONCE" + std::to_string(n), shared_once));
     });
   }
