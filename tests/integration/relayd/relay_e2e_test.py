@@ -7,7 +7,6 @@ import json
 import os
 import re
 import signal
-import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -196,14 +195,9 @@ class RelayEndToEnd(unittest.TestCase):
             try:
                 with open(f"{a.support}/id_tunnel.pub") as f:
                     key = " ".join(f.read().split()[:2])
-                db = sqlite3.connect(f"file:{relay.state}/relay.db?mode=ro", uri=True)
-                try:
-                    return db.execute("SELECT count(*) FROM installations WHERE pubkey = ?",
-                                      (key,)).fetchone()[0] == 1
-                finally:
-                    db.close()
-            except (OSError, sqlite3.Error):
+            except OSError:
                 return False
+            return relay.enrolled(key) == 1
         cut = CutFirstReply(relay.https_port, a_stored)
         self.addCleanup(cut.close)
         a = Installation(relay, "Hall", token, enroll_port=cut.port)

@@ -144,7 +144,18 @@ class Relay:
                     f"HostKey {self.dir}/host_ed25519\nPidFile {self.dir}/sshd.pid\n"
                     f"AllowUsers {self.login}\nUsePAM no\nStrictModes no\nLogLevel VERBOSE\n")
         self.nginx_log = f"{self.dir}/access.log"
-        out = run([self.program, "init", "--domain", DOMAIN, "--state", self.state,
+        # The same relay on either backend: SQLite unless the test's
+        # environment names postgresql, then a server of its own.
+        self.pg = None
+        database = []
+        if os.environ.get("RELAY_TEST_DATABASE", "sqlite") == "postgresql":
+            from pg_env import Postgres
+            self.pg = Postgres()
+            self.db = self.pg.database()
+            must([self.program, "migrate", "--database", self.db["owner_socket"], "--grant",
+                  self.db["service"]])
+            database = ["--database", self.db["service_socket"]]
+        out = run([self.program, "init", *database, "--domain", DOMAIN, "--state", self.state,
                    "--etc", self.etc, "--ports", f"{self.lo}-{self.hi}",
                    "--public-port", str(self.https_port), "--http-port", str(self.http_port),
                    "--service-port", str(self.service_port), "--ssh-port", str(self.ssh_port),
@@ -192,6 +203,26 @@ class Relay:
         self.procs["service"].stop()
         self.start_service()
 
+    def enrolled(self, pubkey):
+        """How many installations hold this public key ("ssh-ed25519 <base64>")."""
+        if self.pg:
+            # Spelled into the SQL: only base64 text gets that far.
+            if not re.fullmatch(r"ssh-ed25519 [A-Za-z0-9+/=]+", pubkey):
+                return 0
+            r = self.pg.sql(f"SELECT count(*) FROM installations WHERE pubkey = '{pubkey}'",
+                            db=self.db["name"], check=False)
+            return int(r.stdout) if r.returncode == 0 else 0
+        import sqlite3
+        try:
+            db = sqlite3.connect(f"file:{self.state}/relay.db?mode=ro", uri=True)
+            try:
+                return db.execute("SELECT count(*) FROM installations WHERE pubkey = ?",
+                                  (pubkey,)).fetchone()[0]
+            finally:
+                db.close()
+        except sqlite3.Error:
+            return 0
+
     def cli(self, *args):
         return run([self.program, *args, "--state", self.state])
 
@@ -225,6 +256,8 @@ class Relay:
             run(["pkill", "-KILL", "-u", user])
             run(["userdel", user])
         shutil.rmtree(self.bindir, ignore_errors=True)
+        if self.pg:
+            self.pg.close()
         if not os.environ.get("KEEP_RELAY_TEST"):
             shutil.rmtree(self.dir, ignore_errors=True)
 
