@@ -301,8 +301,13 @@ class PgStorage final : public Storage {
     // enrolment time-out instead of holding up the service's thread.
     run("SET lock_timeout = '3s'");
     run("SET statement_timeout = '8s'");
-    if (read_only_) run("SET default_transaction_read_only = on");
-    run(std::string("LISTEN ") + kChannel);
+    // Read-only users (the key lookup, the reconciler) open, ask and close:
+    // they need no notices.
+    if (read_only_) {
+      run("SET default_transaction_read_only = on");
+    } else {
+      run(std::string("LISTEN ") + kChannel);
+    }
   }
 
   void rollback() {

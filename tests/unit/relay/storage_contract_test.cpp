@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +39,11 @@ struct Backend {
   std::string name;
   std::string database;  // what open_store takes
 };
+
+// Names the backend in test listings (not its bytes).
+void PrintTo(const Backend& b, std::ostream* os) {
+  *os << b.name;
+}
 
 std::vector<Backend> backends() {
   static fs::path dir =
@@ -474,6 +480,55 @@ TEST_P(StoreContract, MigratingAgainChangesNothingAndANewerSchemaStillOpens) {
   auto read_only = open_store(GetParam().database, true, error);
   ASSERT_TRUE(read_only) << error;
   EXPECT_EQ(read_only->installations().size(), 1u);
+}
+
+// A relay's SQLite file from before the schema had versions is adopted as
+// version 1, its rows kept.
+TEST(SqliteStore, AFileFromBeforeVersionsIsAdoptedWithItsRows) {
+  fs::path dir = fs::temp_directory_path() / ("barkline-store-old-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string file = (dir / "relay.db").string();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const char* old_schema = R"sql(
+CREATE TABLE tokens (
+  hash BLOB PRIMARY KEY, uses_left INTEGER, expires INTEGER, revoked INTEGER NOT NULL DEFAULT 0,
+  created INTEGER NOT NULL, note TEXT NOT NULL DEFAULT '');
+CREATE TABLE installations (
+  id INTEGER PRIMARY KEY, slug TEXT NOT NULL UNIQUE, pubkey TEXT NOT NULL UNIQUE,
+  label TEXT NOT NULL, port INTEGER NOT NULL, token_hash BLOB NOT NULL,
+  code_hash BLOB NOT NULL UNIQUE, code_sealed BLOB NOT NULL, code_gen INTEGER NOT NULL DEFAULT 0,
+  owner_gen INTEGER NOT NULL DEFAULT 0, revoked INTEGER NOT NULL DEFAULT 0,
+  created INTEGER NOT NULL);
+CREATE UNIQUE INDEX live_port ON installations(port) WHERE revoked = 0;
+CREATE TABLE grants (
+  hash BLOB PRIMARY KEY, kind TEXT NOT NULL, slug TEXT NOT NULL, gen INTEGER NOT NULL,
+  parent BLOB NOT NULL, csrf BLOB NOT NULL, expires INTEGER NOT NULL);
+CREATE INDEX grants_parent ON grants(parent);
+CREATE TABLE owner_keys (
+  installation INTEGER PRIMARY KEY REFERENCES installations(id), pub BLOB NOT NULL);
+INSERT INTO tokens (hash, uses_left, created) VALUES (x'0102', 4, 5);
+INSERT INTO installations (slug, pubkey, label, port, token_hash, code_hash, code_sealed, created)
+  VALUES ('oldslug', 'ssh-ed25519 OLD', 'Old', 20001, x'0102', x'0a0b', x'0c', 6);
+)sql";
+    ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  std::string error;
+  auto r = migrate_store(file, "", error);
+  ASSERT_TRUE(r) << error;
+  EXPECT_EQ(r->from, 0);
+  EXPECT_EQ(r->to, kSchemaVersion);
+  auto store = open_store(file, false, error);
+  ASSERT_TRUE(store) << error;
+  auto inst = store->by_slug("oldslug");
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(inst->port, 20001);
+  ASSERT_EQ(store->tokens().size(), 1u);
+  EXPECT_EQ(store->tokens()[0].uses_left, 4);
+  fs::remove_all(dir);
 }
 
 std::string name_of(const ::testing::TestParamInfo<Backend>& info) {
