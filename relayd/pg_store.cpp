@@ -261,6 +261,20 @@ class PgStorage final : public Storage {
 
   // Runs one statement; throws PgError with its SQLSTATE when it fails.
   Result run(const std::string& sql, const std::vector<P>& params = {}) {
+    // Outside a transaction, a statement that found the connection gone
+    // (the server restarted, a fail-over) is sent once more on a new one,
+    // so the request that notices is not the one that fails.
+    bool alone = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    try {
+      return run_once(sql, params);
+    } catch (const PgError&) {
+      if (!alone || PQstatus(conn_) != CONNECTION_BAD) throw;
+    }
+    ensure();
+    return run_once(sql, params);
+  }
+
+  Result run_once(const std::string& sql, const std::vector<P>& params) {
     std::vector<const char*> values;
     std::vector<int> lengths, formats;
     for (const auto& p : params) {

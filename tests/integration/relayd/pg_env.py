@@ -38,6 +38,7 @@ class Postgres:
         os.chmod(self.dir, 0o755)
         self.user = None
         self.proc = None
+        self.as_user = []
         self.port = free_port()
         self.sockdir = f"{self.dir}/sock"
         self.data = f"{self.dir}/data"
@@ -75,14 +76,32 @@ class Postgres:
             f.write("local all all trust\n"
                     "hostssl all all 127.0.0.1/32 scram-sha-256\n")
         self.log = open(f"{self.dir}/postgres.log", "ab")
-        self.proc = subprocess.Popen(as_user + [f"{PG_BIN}/postgres", "-D", self.data],
+        self.as_user = as_user
+        self.start()
+        self.databases = 0
+
+    def start(self):
+        self.proc = subprocess.Popen(self.as_user + [f"{PG_BIN}/postgres", "-D", self.data],
                                      stdout=self.log, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL)
         if not wait_until(lambda: run([f"{PG_BIN}/pg_isready", "-h", self.sockdir, "-p",
                                        str(self.port)]).returncode == 0, 30):
             self.close()
             raise RuntimeError("postgres did not start")
-        self.databases = 0
+
+    def stop(self):
+        """Fast shutdown: ends the sessions, then the server."""
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(2)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+
+    def restart(self):
+        self.stop()
+        self.start()
 
     def sql(self, text, db="postgres", role=ADMIN, check=True):
         """Runs SQL over the socket; returns psql's result (stdout, rows unaligned)."""
@@ -130,15 +149,8 @@ class Postgres:
             return f.read().decode("utf-8", "replace")
 
     def close(self):
-        if self.proc and self.proc.poll() is None:
-            # Fast shutdown: ends the sessions, then the server.
-            self.proc.send_signal(2)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
-        self.log.close() if hasattr(self, "log") else None
+        self.stop()
+        self.log.close()
         if self.user:
             run(["pkill", "-KILL", "-u", self.user])
             run(["userdel", self.user])

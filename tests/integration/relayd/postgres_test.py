@@ -237,6 +237,15 @@ class PostgresTest(unittest.TestCase):
             count = self.pg.sql("SELECT count(*), count(DISTINCT port) FROM installations",
                                 db=d["name"]).stdout.strip()
             self.assertEqual(count, "47|47")
+
+            # The database restarts under the nodes: the next request on each
+            # is answered (a new connection, not a failed request).
+            self.pg.restart()
+            for i in range(3):
+                st, a = post(i, {"token": toks[i], "label": "Cam", "pubkey": keys[i]})
+                self.assertEqual((st, a["port"]), (200, ports[i]), nodes[i][2].text()[-2000:])
+                st, _ = post(i, {"token": toks[i], "label": "Cam", "pubkey": fake_pubkey()})
+                self.assertEqual(st, 200, nodes[i][2].text()[-2000:])
         finally:
             for _, _, proc in nodes:
                 proc.stop()
