@@ -36,7 +36,8 @@ constexpr const char* kUsage =
     "usage: barkline-relay <command> [--state DIR]\n"
     "  init --domain D [--cert F --key F] [--ports LO-HI] [--public-port N] [--http-port N]\n"
     "       [--service-port N] [--ssh-port N] [--ssh-user U] [--service-user U] [--etc DIR]\n"
-    "       [--sshd-config F] [--nginx-log F] [--database postgresql://…]\n"
+    "       [--sshd-config F] [--nginx-log F] [--socket PATH|none] [--nginx-group G]\n"
+    "       [--database postgresql://…]\n"
     "  migrate [--database URL] [--grant ROLE]\n"
     "  token add [--uses N] [--expires DAYS] [--note TEXT] | token list | token revoke PREFIX\n"
     "  list | revoke SLUG | owner rotate SLUG | code rotate SLUG\n"
@@ -141,6 +142,12 @@ int init(const Args& a) {
   if (auto v = opt("--http-port")) s.http_port = to_int(*v, "--http-port");
   if (auto v = opt("--service-port")) s.service_port = to_int(*v, "--service-port");
   if (auto v = opt("--ssh-port")) s.ssh_port = to_int(*v, "--ssh-port");
+  if (auto v = opt("--socket")) s.service_socket = *v == "none" ? fs::path() : fs::path(*v);
+  if (auto v = opt("--nginx-group")) s.nginx_group = *v;
+  if (!s.service_socket.empty() && !::getgrnam(s.nginx_group.c_str())) {
+    throw std::runtime_error("no group " + s.nginx_group +
+                             " (the group nginx's workers run as; --nginx-group names another)");
+  }
   if (auto v = opt("--ssh-user")) s.ssh_user = *v;
   if (auto v = opt("--service-user")) s.service_user = *v;
   if (auto v = opt("--ports")) {
@@ -347,10 +354,26 @@ int serve(const Args& a) {
     if (own >= s.port_lo && own <= s.port_hi) throw std::runtime_error("own port in range");
   }
   RelayService svc(s, *store, key, listening_ports);
+  // TCP for whatever reaches the service directly; nginx comes through the
+  // socket when there is one.
   http::HttpServer server("127.0.0.1", s.service_port);
+  if (!s.service_socket.empty()) server.listen_unix(s.service_socket.string(), 0660);
   svc.install(server);
   server.on_startup([&] {
-    log_line("[relay] serving " + s.domain + " on 127.0.0.1:" + std::to_string(s.service_port));
+    std::string where = "127.0.0.1:" + std::to_string(s.service_port);
+    if (!s.service_socket.empty()) {
+      where += " and " + s.service_socket.string();
+      // The socket takes its folder's group (setgid): otherwise nginx's
+      // workers cannot connect, and every camera request would fail.
+      struct stat sock {};
+      group* g = ::getgrnam(s.nginx_group.c_str());
+      if (::stat(s.service_socket.c_str(), &sock) == 0 && (!g || sock.st_gid != g->gr_gid)) {
+        log_line("[relay] warning: " + s.service_socket.string() + " is not of group " +
+                 s.nginx_group + ", so nginx cannot connect: its folder should be of that " +
+                 "group, setgid (mode 2750)");
+      }
+    }
+    log_line("[relay] serving " + s.domain + " on " + where);
   });
   return server.run();
 }

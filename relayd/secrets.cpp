@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,17 +112,54 @@ std::optional<MasterKey> MasterKey::load(const std::filesystem::path& file, bool
   return k;
 }
 
-std::string MasterKey::subkey(std::string_view purpose) const {
+// An HMAC-SHA-256 context keyed and ready; each use works on a copy.
+struct MasterKey::Prepared {
+  using Mac = std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)>;
+  using Ctx = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
+  Mac mac{nullptr, &EVP_MAC_free};
+  Ctx ctx{nullptr, &EVP_MAC_CTX_free};
+
+  explicit Prepared(std::string_view key) {
+    mac.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    if (mac) ctx.reset(EVP_MAC_CTX_new(mac.get()));
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (!ctx || EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()),
+                             key.size(), params) != 1) {
+      throw std::runtime_error("HMAC-SHA-256 unavailable");
+    }
+  }
+
+  // Reads the prepared context only: safe from several threads at once.
+  std::string of(std::string_view value) const {
+    Ctx c(EVP_MAC_CTX_dup(ctx.get()), &EVP_MAC_CTX_free);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    std::size_t len = 0;
+    if (!c ||
+        EVP_MAC_update(c.get(), reinterpret_cast<const unsigned char*>(value.data()),
+                       value.size()) != 1 ||
+        EVP_MAC_final(c.get(), out, &len, sizeof out) != 1) {
+      throw std::runtime_error("HMAC failed");
+    }
+    return std::string(reinterpret_cast<char*>(out), len);
+  }
+};
+
+// Entries are never removed: the reference outlives the lock.
+const MasterKey::Prepared& MasterKey::prepared(std::string_view purpose) const {
   std::lock_guard<std::mutex> hold(subkeys_->lock);
   auto it = subkeys_->by_purpose.find(purpose);
   if (it == subkeys_->by_purpose.end()) {
-    it = subkeys_->by_purpose.emplace(std::string(purpose), hmac(key_, purpose)).first;
+    it = subkeys_->by_purpose
+             .emplace(std::string(purpose), std::make_shared<Prepared>(hmac(key_, purpose)))
+             .first;
   }
-  return it->second;
+  return *it->second;
 }
 
 std::string MasterKey::keyed_hash(std::string_view purpose, std::string_view value) const {
-  return hmac(subkey(purpose), value);
+  return prepared(purpose).of(value);
 }
 
 std::string MasterKey::hmac(std::string_view key, std::string_view value) {

@@ -58,15 +58,17 @@ class MasterKey {
   std::optional<std::string> open(std::string_view sealed) const;
 
  private:
-  std::string subkey(std::string_view purpose) const;
-
   std::string key_;
-  // Each purpose's key is derived once: every camera request hashes its
-  // cookie. Copies share it (the master key never changes once loaded).
+  // Each purpose's HMAC is keyed once: every camera request hashes its
+  // cookie, and a prepared context is copied far faster than OpenSSL
+  // fetches the algorithm and pads the key anew. Copies share them (the
+  // master key never changes once loaded).
+  struct Prepared;
   struct Subkeys {
     std::mutex lock;
-    std::map<std::string, std::string, std::less<>> by_purpose;
+    std::map<std::string, std::shared_ptr<const Prepared>, std::less<>> by_purpose;
   };
+  const Prepared& prepared(std::string_view purpose) const;
   std::shared_ptr<Subkeys> subkeys_ = std::make_shared<Subkeys>();
 };
 

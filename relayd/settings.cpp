@@ -31,6 +31,9 @@ std::optional<RelaySettings> load_settings(const std::filesystem::path& state, s
     s.public_port = j.value("public_port", s.public_port);
     s.http_port = j.value("http_port", s.http_port);
     s.service_port = j.value("service_port", s.service_port);
+    // A relay set up before the socket keeps its site and unit as they are.
+    s.service_socket = j.value("service_socket", std::string());
+    s.nginx_group = j.value("nginx_group", s.nginx_group);
     s.ssh_port = j.value("ssh_port", s.ssh_port);
     s.ssh_user = j.value("ssh_user", s.ssh_user);
     s.service_user = j.value("service_user", s.service_user);
@@ -59,6 +62,8 @@ bool save_settings(const RelaySettings& s, std::string& error) {
   j["public_port"] = s.public_port;
   j["http_port"] = s.http_port;
   j["service_port"] = s.service_port;
+  j["service_socket"] = s.service_socket.string();
+  j["nginx_group"] = s.nginx_group;
   j["ssh_port"] = s.ssh_port;
   j["ssh_user"] = s.ssh_user;
   j["service_user"] = s.service_user;
@@ -99,11 +104,22 @@ std::string settings_problem(const RelaySettings& s) {
   if (s.picture_timeout_ms < 100 || s.picture_timeout_ms > 30000) {
     return "picture_timeout_ms must lie within 100-30000";
   }
-  for (const auto& name : {s.ssh_user, s.service_user}) {
-    if (name.empty() || name.size() > 32) return "bad user name: " + name;
+  if (!s.service_socket.empty()) {
+    const std::string& p = s.service_socket.native();
+    // sun_path's 108 bytes; the path goes into nginx's site and the unit as is.
+    if (!s.service_socket.is_absolute() || p.size() > 100 || !s.service_socket.has_filename() ||
+        s.service_socket.parent_path() == "/" ||
+        p.find_first_of(" \t\n;{}\"'\\$") != std::string::npos) {
+      return "service_socket must be an absolute path of at most 100 characters in a folder "
+             "of its own, without spaces or quotes: " +
+             p;
+    }
+  }
+  for (const auto& name : {s.ssh_user, s.service_user, s.nginx_group}) {
+    if (name.empty() || name.size() > 32) return "bad user or group name: " + name;
     for (char c : name) {
       if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) {
-        return "bad user name: " + name;
+        return "bad user or group name: " + name;
       }
     }
   }

@@ -14,6 +14,11 @@ struct RelaySettings {
   int public_port = 443;        // nginx's HTTPS port
   int http_port = 80;           // nginx's redirecting port
   int service_port = 8470;      // this service, on 127.0.0.1
+  // nginx asks the service here, on a Unix socket: no TCP connection per
+  // check. Empty: over TCP only (relay.json written before it had one). Its
+  // folder (setgid, group nginx_group, mode 2750) decides who may connect.
+  std::filesystem::path service_socket = "/run/barkline-relay/service.sock";
+  std::string nginx_group = "www-data";  // nginx's workers
   int ssh_port = 22;
   std::string ssh_user = "mossel";
   std::string service_user = "barkline-relay";

@@ -74,6 +74,8 @@ std::string nginx_site(const RelaySettings& s) {
       "always;\n";
   std::string to_service = "        proxy_pass " + svc +
                            ";\n"
+                           "        proxy_http_version 1.1;\n"
+                           "        proxy_set_header Connection \"\";\n"
                            "        proxy_set_header Host $http_host;\n"
                            "        proxy_set_header X-Real-IP $remote_addr;\n"
                            "        proxy_set_header X-Forwarded-For \"\";\n";
@@ -87,8 +89,9 @@ std::string nginx_site(const RelaySettings& s) {
          "}\n"
          "limit_conn_zone $barkline_cred zone=barkline_cred:10m;\n"
          "upstream barkline_service {\n"
-         "    server 127.0.0.1:" +
-         str(s.service_port) +
+         "    server " +
+         (s.service_socket.empty() ? "127.0.0.1:" + str(s.service_port)
+                                   : "unix:" + s.service_socket.string()) +
          ";\n"
          "    keepalive 16;\n"
          "}\n"
@@ -216,6 +219,17 @@ std::string nginx_site(const RelaySettings& s) {
 }
 
 std::string service_unit(const RelaySettings& s, const SetupPaths& p) {
+  // The socket's folder is made at every start (/run is emptied at boot),
+  // by root ("+"), setgid to nginx's group so that the socket is nginx's to
+  // reach and nobody else's.
+  std::string socket_folder;
+  std::string writable = s.state.string();
+  if (!s.service_socket.empty()) {
+    auto folder = s.service_socket.parent_path().string();
+    socket_folder = "ExecStartPre=+/usr/bin/install -d -m 2750 -o " + s.service_user + " -g " +
+                    s.nginx_group + " " + folder + "\n";
+    writable += " " + folder;
+  }
   return "[Unit]\n"
          "Description=Barkline relay service (enrolment, viewer access)\n"
          "Documentation=man:barkline-relay(8)\n"
@@ -223,14 +237,14 @@ std::string service_unit(const RelaySettings& s, const SetupPaths& p) {
          "\n"
          "[Service]\n"
          "User=" +
-         s.service_user + "\nGroup=" + s.service_user + "\nExecStart=" + p.program.string() +
-         " serve --state " + s.state.string() +
+         s.service_user + "\nGroup=" + s.service_user + "\n" + socket_folder +
+         "ExecStart=" + p.program.string() + " serve --state " + s.state.string() +
          "\n"
          "Restart=on-failure\n"
          "NoNewPrivileges=yes\n"
          "ProtectSystem=strict\n"
          "ReadWritePaths=" +
-         s.state.string() +
+         writable +
          "\n"
          "ProtectHome=yes\n"
          "PrivateTmp=yes\n"

@@ -4,6 +4,7 @@ import argparse
 import json
 import os
 import re
+import subprocess
 import sys
 import time
 
@@ -176,7 +177,8 @@ def main():
         try:
             wait_until(lambda: all(port_open(p) for p in ref_ports), 10)
             ref_procs = process_tree(ref.p.pid)
-            relay_procs = process_tree(relay.procs["nginx"].p.pid) + [relay.procs["service"].p.pid]
+            service = [relay.procs["service"].p.pid]
+            relay_procs = process_tree(relay.procs["nginx"].p.pid) + service
             hosts = f"{relay.dir}/hosts"
             with open(hosts, "w") as f:
                 f.write("127.0.0.1 localhost " + " ".join(h for h, _, _ in sides.values()) + "\n")
@@ -195,9 +197,22 @@ def main():
                     t0 = cpu_us(ref_procs)
                     ref_rps, ref_p50, _, ref_n = wrk(hosts, f"https://{host}:{ref_port}/x", [])
                     t1 = cpu_us(relay_procs)
+                    s1 = cpu_us(service)
+                    # RELAY_BENCH_PERF=DIR: the service's profile while it
+                    # checks the directly served port (perf report -i).
+                    perf = None
+                    if os.environ.get("RELAY_BENCH_PERF") and name == "direct":
+                        perf = subprocess.Popen(
+                            ["perf", "record", "-q", "-g", "-F", "999", "-p", str(service[0]),
+                             "-o", f"{os.environ['RELAY_BENCH_PERF']}/service-{n}.data"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                     chk_rps, chk_p50, out, chk_n = wrk(
                         hosts, f"https://{host}:{relay.https_port}/x", [f"Cookie: {cookie}"])
+                    if perf:
+                        perf.send_signal(2)
+                        perf.wait()
                     t2 = cpu_us(relay_procs)
+                    svc_cpu = (cpu_us(service) - s1) / chk_n
                     ref_cpu = (cpu_us(ref_procs) - t0) / ref_n
                     chk_cpu = (t2 - t1) / chk_n
                     if "Non-2xx" in out:
@@ -205,7 +220,8 @@ def main():
                     print(f"round {n}, {name}: plain proxy {ref_rps:.0f} req/s "
                           f"(median {ref_p50}, nginx {ref_cpu:.0f} us CPU/req), "
                           f"with auth_request {chk_rps:.0f} req/s (median {chk_p50}, "
-                          f"nginx + service {chk_cpu:.0f} us CPU/req): checked / plain time "
+                          f"nginx + service {chk_cpu:.0f} us CPU/req, service {svc_cpu:.0f}): "
+                          f"checked / plain time "
                           f"per request {ref_rps / chk_rps:.2f}x (goal <= 1.3x), "
                           f"CPU {chk_cpu / ref_cpu:.2f}x")
         finally:

@@ -1,16 +1,25 @@
 #include "http/server.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <array>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <list>
 #include <mutex>
+#include <type_traits>
 
 #ifdef __linux__
 #include <sys/sendfile.h>
@@ -67,7 +76,9 @@ using Clock = std::chrono::steady_clock;
 // on every operation.
 using Executor = asio::io_context::executor_type;
 using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
-using Socket = asio::basic_stream_socket<tcp, Executor>;
+using LocalAcceptor = asio::basic_socket_acceptor<asio::local::stream_protocol, Executor>;
+// A connection over TCP or a Unix socket: sessions do the same either way.
+using Socket = asio::basic_stream_socket<asio::generic::stream_protocol, Executor>;
 
 // Runs the controls one after another, in the order they were posted, on a
 // thread of its own (started at the first control).
@@ -118,12 +129,19 @@ struct HttpServer::Impl {
   asio::io_context ioc{1};
   ControlWorker controls;
   Acceptor acceptor{ioc.get_executor()};
+  LocalAcceptor local_acceptor{ioc.get_executor()};
+  // The Unix socket file this server made (removed at the end if it is still
+  // that one).
+  dev_t local_dev = 0;
+  ino_t local_ino = 0;
   std::optional<asio::signal_set> signals;
   // One timer closes the connections whose deadline has passed, instead of
   // a timer per read.
   asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> sweep{ioc.get_executor()};
   // Holds the accept loop back after an accept error (out of descriptors).
   asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> accept_pause{
+      ioc.get_executor()};
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> local_accept_pause{
       ioc.get_executor()};
   bool accept_failing = false;
   std::list<std::weak_ptr<class Session>> sessions;
@@ -728,37 +746,102 @@ HttpServer::Routed HttpServer::route_request(const Request& req) {
 
 namespace {
 
-void accept_loop(HttpServer::Impl& im, HttpServer& server) {
-  auto& acceptor = im.acceptor;
+template <class AnyAcceptor, class Timer>
+void accept_loop(HttpServer::Impl& im, HttpServer& server, AnyAcceptor& acceptor, Timer& pause) {
   auto& sessions = im.sessions;
-  acceptor.async_accept([&im, &acceptor, &server, &sessions](beast::error_code ec, Socket s) {
+  acceptor.async_accept([&im, &acceptor, &pause, &server, &sessions](beast::error_code ec, auto s) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Usually out of descriptors: retrying at once would spin and flood
       // the log. Say it once, wait a little, then accept again.
       if (!im.accept_failing) fail(ec, "accept");
       im.accept_failing = true;
-      im.accept_pause.expires_after(std::chrono::milliseconds(200));
-      im.accept_pause.async_wait([&im, &server](beast::error_code e) {
-        if (!e && !im.stopping) accept_loop(im, server);
+      pause.expires_after(std::chrono::milliseconds(200));
+      pause.async_wait([&im, &server, &acceptor, &pause](beast::error_code e) {
+        if (!e && !im.stopping) accept_loop(im, server, acceptor, pause);
       });
       return;
     }
     im.accept_failing = false;
     {
-      // Answers go out in several writes (header, file pieces); the last
-      // one must not wait for the client's delayed acknowledgement.
-      beast::error_code nd;
-      s.set_option(tcp::no_delay(true), nd);
-      auto session = std::make_shared<Session>(std::move(s), server);
+      if constexpr (std::is_same_v<decltype(s), asio::basic_stream_socket<tcp, Executor>>) {
+        // Answers go out in several writes (header, file pieces); the last
+        // one must not wait for the client's delayed acknowledgement.
+        beast::error_code nd;
+        s.set_option(tcp::no_delay(true), nd);
+      }
+      auto session = std::make_shared<Session>(Socket(std::move(s)), server);
       sessions.push_back(session);
       session->start();
     }
-    accept_loop(im, server);
+    accept_loop(im, server, acceptor, pause);
   });
 }
 
+// The Unix socket at `path`, made with `mode` from the start (never wider for
+// a moment), or -1 with `error` set. A socket file that nobody answers on is
+// what an earlier run left behind, and is replaced; anything else at the path
+// is left alone.
+int bind_unix(const std::string& path, unsigned mode, std::string& error) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    error = "path empty or too long for a Unix socket";
+    return -1;
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  auto sys = [&](const char* what) {
+    error = std::string(what) + ": " + std::strerror(errno);
+    return -1;
+  };
+  // Who may connect is decided by the folder (traverse) and the file (write):
+  // a folder others may write to could have the socket swapped under us.
+  auto slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return sys("its folder");
+  if (!S_ISDIR(st.st_mode)) return error = "its folder is not a folder", -1;
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    return error = "its folder " + folder + " is writable by group or others", -1;
+  }
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return error = "something other than a socket is there", -1;
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return sys("socket");
+    int r = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    int why = errno;
+    ::close(probe);
+    if (r == 0) return error = "another server answers on it", -1;
+    if (why != ECONNREFUSED) return errno = why, sys("the socket there");
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sys("removing the stale socket");
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sys("socket");
+  // Linux makes the file with the socket's own mode (less the umask): set
+  // before bind, the file is never more open than asked, even for a moment.
+  // The umask may take more away: the mode is set again once it exists.
+  if (::fchmod(fd, mode) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    sys("bind");
+    ::close(fd);
+    return -1;
+  }
+  if (::chmod(path.c_str(), mode) != 0 ||
+      ::listen(fd, asio::socket_base::max_listen_connections) != 0) {
+    sys("listen");
+    ::unlink(path.c_str());
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
+
+void HttpServer::listen_unix(std::string path, unsigned mode) {
+  unix_path_ = std::move(path);
+  unix_mode_ = mode;
+}
 
 int HttpServer::serve(bool handle_signals) {
   auto& im = *impl_;
@@ -766,18 +849,36 @@ int HttpServer::serve(bool handle_signals) {
   // before a capture starts (a stray run folder, the devices opened, the
   // running instance's tunnel cleared away as stale).
   beast::error_code ec;
-  auto address = asio::ip::make_address(host_, ec);
-  tcp::endpoint endpoint(address, static_cast<unsigned short>(port_));
-  if (!ec) im.acceptor.open(endpoint.protocol(), ec);
-  if (!ec) im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) im.acceptor.bind(endpoint, ec);
-  if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    log_line("[http] could not listen on " + host_ + ":" + std::to_string(port_) + ": " +
-             ec.message());
-    return 1;
+  if (!host_.empty()) {
+    auto address = asio::ip::make_address(host_, ec);
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(port_));
+    if (!ec) im.acceptor.open(endpoint.protocol(), ec);
+    if (!ec) im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) im.acceptor.bind(endpoint, ec);
+    if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      log_line("[http] could not listen on " + host_ + ":" + std::to_string(port_) + ": " +
+               ec.message());
+      return 1;
+    }
+    bound_port_ = im.acceptor.local_endpoint().port();
   }
-  bound_port_ = im.acceptor.local_endpoint().port();
+  if (!unix_path_.empty()) {
+    std::string why;
+    int fd = bind_unix(unix_path_, unix_mode_, why);
+    if (fd >= 0) im.local_acceptor.assign(asio::local::stream_protocol(), fd, ec);
+    if (fd < 0 || ec) {
+      if (fd >= 0) ::close(fd);
+      log_line("[http] could not listen on " + unix_path_ + ": " + (ec ? ec.message() : why));
+      im.acceptor.close(ec);
+      return 1;
+    }
+    struct stat st {};
+    if (::stat(unix_path_.c_str(), &st) == 0) {
+      im.local_dev = st.st_dev;
+      im.local_ino = st.st_ino;
+    }
+  }
 
   // Signals are caught before the hook too: a stop that arrives while the
   // capture starts waits in the set and is honoured as soon as the loop runs.
@@ -791,7 +892,8 @@ int HttpServer::serve(bool handle_signals) {
   // served only once the hook is done.
   if (startup_) startup_();
 
-  accept_loop(im, *this);
+  if (im.acceptor.is_open()) accept_loop(im, *this, im.acceptor, im.accept_pause);
+  if (im.local_acceptor.is_open()) accept_loop(im, *this, im.local_acceptor, im.local_accept_pause);
   // Once a second: close connections past their deadline, forget ended ones.
   struct Sweep {
     Impl& im;
@@ -817,6 +919,13 @@ int HttpServer::serve(bool handle_signals) {
   // The control under way ends before the shutdown hook (it may be a
   // capture start); those not yet begun are dropped with their connections.
   im.controls.finish();
+  // The socket file goes with the server, unless another has taken its place.
+  if (!unix_path_.empty()) {
+    struct stat st {};
+    if (::stat(unix_path_.c_str(), &st) == 0 && st.st_dev == im.local_dev &&
+        st.st_ino == im.local_ino)
+      ::unlink(unix_path_.c_str());
+  }
   if (shutdown_) shutdown_();
   return 0;
 }
@@ -829,9 +938,11 @@ void HttpServer::stop() {
     im.stopping = true;
     beast::error_code ec;
     im.acceptor.close(ec);
+    im.local_acceptor.close(ec);
     if (im.signals) im.signals->cancel(ec);
     im.sweep.cancel();
     im.accept_pause.cancel();
+    im.local_accept_pause.cancel();
     for (auto& w : im.sessions) {
       if (auto s = w.lock()) s->close();
     }

@@ -82,6 +82,8 @@ std::string_view path_of(const Request& req);
 // no route answers 404, a known path with another method 405.
 class HttpServer {
  public:
+  // Listens on host:port over TCP; an empty host listens on no TCP port (a
+  // Unix socket only, see listen_unix).
   HttpServer(std::string host, int port);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -97,6 +99,13 @@ class HttpServer {
   void route_control(bhttp::verb method, std::string path, Handler handler);
   // Answers GET and HEAD for every path under `prefix` (for example "/static/").
   void mount(std::string prefix, Handler handler);
+  // Serves on a Unix socket at `path` too (a proxy on the same machine then
+  // needs no TCP connection per request). The file is made with `mode`; with
+  // its folder, that decides who may connect, so the folder must exist and be
+  // writable by its owner only. A socket file nobody answers on (left by an
+  // earlier run) is replaced; anything else there makes run() fail. The file
+  // is removed when the server ends. Call before run().
+  void listen_unix(std::string path, unsigned mode = 0660);
   // Runs once the port is bound and before any request is accepted, on the
   // server's thread.
   void on_startup(std::function<void()> hook) { startup_ = std::move(hook); }
@@ -108,7 +117,8 @@ class HttpServer {
   }
 
   // Serves on the calling thread until SIGINT or SIGTERM (or stop()), then
-  // runs the shutdown hook. Returns 0, or 1 when the port could not be bound
+  // runs the shutdown hook. Returns 0, or 1 when the port (or the Unix
+  // socket) could not be bound
   // (then neither hook runs).
   int run();
   // Serves on a background thread without signal handling (embedded run).
@@ -143,6 +153,8 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
   std::string host_;
   int port_;
+  std::string unix_path_;
+  unsigned unix_mode_ = 0660;
   struct Route {
     bhttp::verb method;
     std::string path;

@@ -2,16 +2,22 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -411,4 +417,183 @@ TEST(HttpServer, RoutesAnsweredLaterHoldUpNothingElse) {
   // The connection goes on after a later answer.
   EXPECT_EQ(slow.get("/hello").body, "hi");
   server.stop();
+}
+
+namespace {
+
+sockaddr_un unix_address(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  return a;
+}
+
+// One request over the Unix socket at `path`: the whole answer, or "" when
+// the connection was refused (errno says why).
+std::string unix_get(const std::string& path, const std::string& target) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = unix_address(path);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return "";
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return "";
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Whether uid/gid 65534 (nobody) may connect to the socket at `path`:
+// the kernel's own permission check, from a child that drops root.
+bool nobody_may_connect(const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    auto a = unix_address(path);
+    ::_exit(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0
+            : errno == EACCES                                             ? 1
+                                                                          : 3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "child status " << status;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A server on a Unix socket only (no TCP port), on its own thread; up once
+// the socket answers, or failed (run() returned).
+struct OnUnixSocket {
+  HttpServer server{"", 0};
+  std::atomic<int> result{-1};
+  std::thread t;
+  explicit OnUnixSocket(const std::string& path, unsigned mode = 0660) {
+    server.route(bhttp::verb::get, "/hello", [](const Request& req) {
+      return text_answer(req.version(), bhttp::status::ok, "hi", "text/plain");
+    });
+    server.listen_unix(path, mode);
+    t = std::thread([this] { result = server.run(); });
+    for (int i = 0; i < 1000 && result == -1 && unix_get(path, "/hello").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int finish() {
+    server.stop();
+    t.join();
+    return result;
+  }
+};
+
+std::string temp_folder(mode_t mode) {
+  char tmpl[] = "/tmp/http-unix-XXXXXX";
+  std::string d = ::mkdtemp(tmpl);
+  ::chmod(d.c_str(), mode);
+  return d;
+}
+
+}  // namespace
+
+TEST(HttpServer, UnixSocketServesWithItsModeAndIsRemovedAtTheEnd) {
+  auto dir = temp_folder(0755);
+  std::string path = dir + "/s.sock";
+  // A socket file an earlier run left behind (bound, then closed; nobody
+  // answers on it) is replaced.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    auto a = unix_address(path);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+  }
+  {
+    OnUnixSocket s(path);
+    ASSERT_EQ(s.result, -1) << "did not start";
+    std::string a = unix_get(path, "/hello");
+    EXPECT_EQ(a.rfind("HTTP/1.1 200", 0), 0u) << a;
+    EXPECT_EQ(a.substr(a.size() - 2), "hi");
+    EXPECT_EQ(s.server.bound_port(), 0) << "listened on TCP too";
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    // A second server on the same path finds it answered and leaves it be.
+    HttpServer second("", 0);
+    second.listen_unix(path);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(second.run(), 1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("another server answers"),
+              std::string::npos);
+    EXPECT_EQ(unix_get(path, "/hello").substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(s.finish(), 0);
+  }
+  struct stat st {};
+  EXPECT_NE(::lstat(path.c_str(), &st), 0) << "socket file left behind";
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HttpServer, UnixSocketAdmitsOnlyWhomItsModeAndFolderAllow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  struct Case {
+    mode_t folder;
+    unsigned mode;
+    bool nobody;
+  } cases[] = {
+      {0755, 0660, false},  // the file keeps others out
+      {0755, 0666, true},   // the file lets them in
+      {0750, 0666, false},  // the folder keeps them out (owned by root's group)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.folder) + "/" + std::to_string(c.mode));
+    auto dir = temp_folder(c.folder);
+    std::string path = dir + "/s.sock";
+    OnUnixSocket s(path, c.mode);
+    ASSERT_EQ(s.result, -1) << "did not start";
+    EXPECT_EQ(nobody_may_connect(path), c.nobody);
+    EXPECT_EQ(unix_get(path, "/hello").substr(0, 12), "HTTP/1.1 200");  // its owner may
+    EXPECT_EQ(s.finish(), 0);
+    std::filesystem::remove_all(dir);
+  }
+}
+
+TEST(HttpServer, UnixSocketRefusesAnUnsafeFolderAndLeavesOtherFilesAlone) {
+  struct Case {
+    const char* what;
+    mode_t folder;
+    bool regular_file_there;
+    const char* said;
+  } cases[] = {
+      {"folder others may write", 0777, false, "writable by group or others"},
+      {"folder its group may write", 0775, false, "writable by group or others"},
+      {"a regular file at the path", 0755, true, "other than a socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto dir = temp_folder(c.folder);
+    std::string path = dir + "/s.sock";
+    if (c.regular_file_there) std::ofstream(path) << "keep me";
+    HttpServer server("", 0);
+    server.listen_unix(path);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(server.run(), 1);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find(c.said), std::string::npos) << log;
+    if (c.regular_file_there) {
+      std::ifstream in(path);
+      std::string text;
+      std::getline(in, text);
+      EXPECT_EQ(text, "keep me");
+    } else {
+      struct stat st {};
+      EXPECT_NE(::lstat(path.c_str(), &st), 0) << "a socket made in an unsafe folder";
+    }
+    std::filesystem::remove_all(dir);
+  }
 }

@@ -45,7 +45,7 @@ class EnrollTest(unittest.TestCase):
         r = subprocess.run([PROGRAM, "init", "--domain", "relay.test", "--state", cls.state,
                             "--etc", f"{cls.dir}/etc", "--ports", f"{lo}-{hi}",
                             "--service-port", str(cls.port), "--public-port", "443",
-                            "--sshd-config", "/dev/null", *database],
+                            "--sshd-config", "/dev/null", "--socket", "none", *database],
                            capture_output=True, text=True)
         assert r.returncode in (0, 3), r.stdout + r.stderr
         # Pictures wait long enough here that a slow host is still being

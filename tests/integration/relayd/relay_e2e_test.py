@@ -3,10 +3,13 @@
 that enrol with their enroll.json and keep their tunnels. Each access case of
 a camera host is then tried through nginx."""
 
+import errno
+import grp
 import json
 import os
 import re
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -298,6 +301,18 @@ class RelayEndToEnd(unittest.TestCase):
             self.assertTrue(wait_until(lambda: "prohibited" in fwd.text(), 5), fwd.text())
         finally:
             fwd.stop()
+        # The service's socket is nginx's to reach (its workers' group) and
+        # no other account's: here the camera login's.
+        st = os.stat(relay.socket)
+        self.assertEqual((stat.S_IMODE(st.st_mode), grp.getgrgid(st.st_gid).gr_name),
+                         (0o660, relay.nginx_user))
+        probe = ("import socket,sys; s=socket.socket(socket.AF_UNIX)\n"
+                 "try: s.connect(sys.argv[1]); print('connected')\n"
+                 "except OSError as e: print(e.errno)")
+        for user, expected in ((relay.login, str(errno.EACCES)), (relay.nginx_user, "connected")):
+            r = run(["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups",
+                     "/usr/bin/python3", "-c", probe, relay.socket])
+            self.assertEqual(r.stdout.strip(), expected, (user, r.stderr))
 
         # At most two connections per key: a third login with A's key ends the
         # oldest (its fenrow's tunnel), the newest stay.
@@ -353,8 +368,9 @@ class RelayEndToEnd(unittest.TestCase):
                                  "url": relay.origin(b.host) + "/", "code": b.code,
                                  "owner_pub": "kept"})
 
-        # The whole relay restarted: B's owner comes back to a working page.
-        relay.restart_service()
+        # The whole relay restarted, the service after a crash (its socket
+        # file left behind): B's owner comes back to a working page.
+        relay.restart_service(signal.SIGKILL)
         for pid in relay.sshd_sessions():
             os.kill(pid, signal.SIGTERM)
         relay.procs["sshd"].stop()

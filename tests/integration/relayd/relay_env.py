@@ -109,6 +109,9 @@ class Relay:
         os.chmod(self.dir, 0o755)
         self.login = f"bkl{self.tag}"
         self.service_user = f"bks{self.tag}"
+        # nginx's workers run as an account of their own, as Debian's do
+        # (www-data): only its group may reach the service's socket.
+        self.nginx_user = f"bkw{self.tag}"
         self.procs = {}
         self.users = []
         # sshd runs the key lookup only from a path that no group or other
@@ -118,7 +121,7 @@ class Relay:
         self.program = f"{self.bindir}/barkline-relay"
         shutil.copy2(program, self.program)
         os.chmod(self.program, 0o755)
-        for user in (self.service_user, self.login):
+        for user in (self.service_user, self.login, self.nginx_user):
             must(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
                   "--shell", "/usr/sbin/nologin", user])
             self.users.append(user)
@@ -130,6 +133,7 @@ class Relay:
         self.http_port, self.service_port = free_port(), free_port()
         self.lo, self.hi = free_range(ports)
         self.state = f"{self.dir}/state"
+        self.socket = f"{self.dir}/run/service.sock"
         self.etc = f"{self.dir}/etc"
         os.makedirs(f"{self.dir}/ca")
         make_ca(f"{self.dir}/ca")
@@ -161,7 +165,8 @@ class Relay:
                    "--service-port", str(self.service_port), "--ssh-port", str(self.ssh_port),
                    "--ssh-user", self.login, "--service-user", self.service_user,
                    "--cert", f"{self.dir}/ca/cert.pem", "--key", f"{self.dir}/ca/cert.key",
-                   "--sshd-config", self.sshd_config, "--nginx-log", self.nginx_log])
+                   "--sshd-config", self.sshd_config, "--nginx-log", self.nginx_log,
+                   "--socket", self.socket, "--nginx-group", self.nginx_user])
         self.init_output = out.stdout + out.stderr
         self.init_status = out.returncode
         if out.returncode not in (0, 3):
@@ -170,6 +175,7 @@ class Relay:
         os.makedirs(f"{self.dir}/nginx-tmp")
         with open(f"{self.dir}/nginx.conf", "w") as f:
             f.write(f"daemon off;\nmaster_process on;\nworker_processes 1;\n"
+                    f"user {self.nginx_user};\n"
                     f"pid {self.dir}/nginx.pid;\nerror_log {self.dir}/nginx-error.log info;\n"
                     f"events {{ worker_connections 1024; }}\n"
                     f"http {{\n  client_body_temp_path {self.dir}/nginx-tmp/body;\n"
@@ -192,15 +198,19 @@ class Relay:
                 raise RuntimeError(f"nothing listens on {port}: " + self.logs())
 
     def start_service(self):
+        # The socket's folder, as the unit makes it before every start.
+        unit = open(f"{self.etc}/systemd/system/barkline-relay.service").read()
+        pre = re.search(r"^ExecStartPre=\+(.*)$", unit, re.M).group(1).split()
+        must(pre)
         self.procs["service"] = Proc(
             ["setpriv", f"--reuid={self.service_user}", f"--regid={self.service_user}",
              "--clear-groups", self.program, "serve", "--state", self.state],
             f"{self.dir}/service.log")
-        if not wait_until(lambda: port_open(self.service_port), 15):
+        if not wait_until(lambda: port_open(self.service_port) and os.path.exists(self.socket), 15):
             raise RuntimeError("the relay service did not start: " + self.logs())
 
-    def restart_service(self):
-        self.procs["service"].stop()
+    def restart_service(self, sig=signal.SIGTERM):
+        self.procs["service"].stop(sig)
         self.start_service()
 
     def enrolled(self, pubkey):
