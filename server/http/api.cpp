@@ -548,10 +548,11 @@ std::shared_ptr<LiveFeed> add_api(HttpServer& app, ApiContext ctx, LiveOptions o
     const int fd = path ? archive::open_in_run(path->parent_path(), path->filename()) : -1;
     if (fd < 0) return none();
     auto f = file_of(fd);
+    const bool growing = c->engine.is_being_written(*path);
     // The size of the file we opened: it keeps growing while we answer.
     const std::uint64_t total = size_of(f);
     std::string head;
-    if (c->engine.is_being_written(*path) && total >= static_cast<std::uint64_t>(kWavHeaderBytes)) {
+    if (growing && total >= static_cast<std::uint64_t>(kWavHeaderBytes)) {
       // The header on disk lags the data by up to two seconds: this answer
       // declares every whole sample present when it started instead, so a
       // player reaches the newest second. The file itself is not touched.
