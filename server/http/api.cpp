@@ -14,9 +14,11 @@
 #include "camera/camera_engine.h"
 #include "core/fileio.h"
 #include "core/log.h"
-#include "http/byte_range.h"
+#include "core/run_layout.h"
+#include "http/answers.h"
 #include "http/guard.h"
 #include "http/query.h"
+#include "http/session_answers.h"
 #include "http/static_files.h"
 #include "relay/tunnel.h"
 
@@ -25,41 +27,15 @@ namespace barkline::http {
 namespace {
 
 namespace fs = std::filesystem;
-using ojson = nlohmann::ordered_json;
-
-void no_cache(Response& res) {
-  res.set(bhttp::field::cache_control, "no-store, no-cache, must-revalidate");
-  res.set(bhttp::field::pragma, "no-cache");
-}
-
-void revalidate(Response& res) {
-  res.set(bhttp::field::cache_control, "no-cache");
-}
-
-// Compact UTF-8 with non-ASCII characters as they are; a name with broken
-// UTF-8 (a device's, say) must not fail the whole answer.
-std::string compact(const ojson& value) {
-  return value.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
 
 ojson nullable(const std::optional<std::string>& text) {
   return text ? ojson(*text) : ojson(nullptr);
-}
-
-Response json_ok(const Request& req, const ojson& body) {
-  auto res = json_answer(req.version(), bhttp::status::ok, compact(body));
-  no_cache(res);
-  return res;
 }
 
 Response cameras_answer(unsigned version, std::shared_ptr<const std::string> cameras) {
   auto res = json_answer(version, bhttp::status::ok, std::move(cameras));
   no_cache(res);
   return res;
-}
-
-Response bad_request(const Request& req, const char* message) {
-  return json_answer(req.version(), bhttp::status::bad_request, compact(ojson{{"error", message}}));
 }
 
 // Nesting deeper than any request of this API needs. The JSON library
@@ -98,75 +74,13 @@ std::optional<ojson> body_object(const Request& req) {
   return value;
 }
 
-// Opens `path` for reading; false when there is no such file. Other
-// failures (a folder in its place, no permission) are the handler's error.
-bool open_existing(const fs::path& path, beast::file_posix& file) {
-  beast::error_code ec;
-  file.open(path.c_str(), beast::file_mode::scan, ec);
-  if (ec == beast::errc::no_such_file_or_directory) return false;
-  if (ec) throw std::runtime_error("open " + path.string() + ": " + ec.message());
-  return true;
-}
-
-std::uint64_t size_of(beast::file_posix& file) {
-  beast::error_code ec;
-  auto size = file.size(ec);
-  if (ec) throw std::runtime_error("size: " + ec.message());
-  return size;
-}
-
 void replace_all(std::string& text, std::string_view what, const std::string& with) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
     text.replace(at, what.size(), with);
 }
 
-// A JSON number written by the JSON library's own number writer (the same
-// bytes as a dump), without building a JSON value for each of thousands.
-void put_number(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(end - buf));
-}
-
-// A value already rounded to 4 places, as the number writer would put it
-// (its shortest form is the decimal itself), several times faster; anything
-// else goes to the number writer.
-void put_round4(std::string& out, double v) {
-  if (!(v >= 0.0 && v < 1e9)) return put_number(out, v);
-  const auto k = static_cast<std::uint64_t>(std::llround(v * 10000.0));
-  if (static_cast<double>(k) / 10000.0 != v) return put_number(out, v);
-  out += std::to_string(k / 10000);
-  out += '.';
-  std::uint64_t frac = k % 10000;
-  if (frac == 0) {
-    out += '0';
-    return;
-  }
-  char digits[4];
-  for (int i = 3; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
-  int n = 4;
-  while (digits[n - 1] == '0') --n;
-  out.append(digits, static_cast<std::size_t>(n));
-}
-
-void put_numbers(std::string& out, const std::vector<double>& values) {
-  out += '[';
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ',';
-    put_round4(out, values[i]);
-  }
-  out += ']';
-}
-
 // A running microphone that has delivered nothing for this long is reported.
 constexpr double kSilentMicSeconds = 3.0;
-
-// Most points one zoomed waveform request may ask for (a wide, dense screen).
-constexpr std::size_t kMaxStretchPoints = 8192;
 
 // Loud episodes of the session, in time order, in seconds on the waveform's
 // axis; one still under way comes last. Episodes that have ended never
@@ -179,17 +93,6 @@ class EventsText {
     std::lock_guard lock(m_);
     std::uint64_t capture = 0;
     auto episodes = engine.episodes(capture);
-    auto put = [](std::string& out, const Episode& e) {
-      out += "{\"start\":";
-      put_number(out, static_cast<double>(e.start) * BUCKET_SECONDS);
-      out += ",\"end\":";
-      put_number(out, static_cast<double>(e.end) * BUCKET_SECONDS);
-      out += ",\"peak\":";
-      put_round4(out, round4(e.peak));
-      out += ",\"floor\":";
-      put_round4(out, round4(e.floor));
-      out += '}';
-    };
     const std::size_t settled = episodes.empty() ? 0 : episodes.size() - 1;
     if (count_ > settled || capture_ != capture) {
       count_ = 0;
@@ -198,7 +101,7 @@ class EventsText {
     }
     for (std::size_t i = count_; i < settled; ++i) {
       if (i) text_ += ',';
-      put(text_, episodes[i]);
+      put_episode(text_, episodes[i]);
     }
     count_ = settled;
     std::string out;
@@ -207,7 +110,7 @@ class EventsText {
     out += text_;
     if (!episodes.empty()) {
       if (settled) out += ',';
-      put(out, episodes.back());
+      put_episode(out, episodes.back());
     }
     out += "]}";
     return out;
@@ -242,24 +145,25 @@ ojson status_json(const ApiContext& c) {
   out["startError"] = why.empty() ? ojson(nullptr) : ojson(why);
   out["micSilent"] = c.is_capturing() && c.engine.running() &&
                      c.engine.seconds_without_sound() >= kSilentMicSeconds;
-  ojson parts = ojson::array();
-  for (const auto& part : c.engine.recording_parts()) {
-    parts.push_back({{"name", part.path.filename().string()}, {"start", part.start}});
-  }
-  out["parts"] = std::move(parts);
+  out["parts"] = parts_json(c.engine.recording_parts());
   out["recordingPaused"] = nullable(c.engine.recording_paused());
   return out;
 }
 
-void put_started_at(std::string& out, const std::optional<double>& t) {
-  out += ",\"pointsLimit\":";
-  put_number(out, static_cast<double>(MAX_POINTS));
-  out += ",\"startedAt\":";
-  if (t) {
-    put_number(out, *t);
-  } else {
-    out += "null";
-  }
+// GET /api/levels: the session under way's levels.
+Response live_levels(const Request& req, const ApiContext& c) {
+  auto q = levels_query(req);
+  if (!q) return bad_request(req, kLevelsQueryError);
+  Levels l;
+  read_waveform(c.engine, *q, l);
+  l.level = c.engine.level();
+  l.duration = c.engine.duration_seconds();
+  l.recording = c.derived.RECORD_AUDIO;
+  l.camera_fps = c.settings.CAMERA_HZ;
+  l.camera_ts = c.camera.updated_at();
+  l.live = true;
+  l.started_at = c.engine.started_at();
+  return json_ok(req, levels_json(l));
 }
 
 std::string sse(const char* name, const std::string& data) {
@@ -310,6 +214,9 @@ class Feed final : public LiveFeed {
     return status_;
   }
   std::string events_text() { return events_.build(c_->engine); }
+
+  Response levels(const Request& req) const override { return live_levels(req, *c_); }
+  Response events(const Request& req) override { return json_ok(req, events_text()); }
 
   // GET /api/cameras: the published list, or, in the moment after start-up
   // before the cameras were first listed, the list as soon as it is.
@@ -545,14 +452,8 @@ std::shared_ptr<LiveFeed> add_api(HttpServer& app, ApiContext ctx, LiveOptions o
       app.mount("/static/", [root](const Request& req) {
         auto file = resolve_static(root, path_of(req).substr(std::string_view("/static/").size()));
         beast::file_posix f;
-        if (!file || !open_existing(*file, f)) {
-          return json_answer(req.version(), bhttp::status::not_found, "{\"detail\":\"Not Found\"}");
-        }
-        Response res{bhttp::status::ok, req.version()};
-        res.set(bhttp::field::content_type, media_type_for(*file));
-        auto size = size_of(f);
-        res.body().set_file(std::move(f), 0, size);
-        return res;
+        if (!file || !open_existing(*file, f)) return not_found(req);
+        return whole_file(req, std::move(f), media_type_for(*file));
       });
     }
   }
@@ -575,90 +476,19 @@ std::shared_ptr<LiveFeed> add_api(HttpServer& app, ApiContext ctx, LiveOptions o
       return text_answer(req.version(), bhttp::status::service_unavailable,
                          error && !error->empty() ? *error : "warming up");
     }
-    Response res{bhttp::status::ok, req.version()};
-    res.set(bhttp::field::content_type, "image/jpeg");
-    no_cache(res);
-    auto size = size_of(f);
-    res.body().set_file(std::move(f), 0, size);
-    return res;
-  });
-
-  // Without query parameters the whole session pooled to MAX_POINTS. With
-  // `from` and `to` (seconds) and `points`, the stretch shown by a zoomed
-  // waveform, pooled the same way to at most `points` values; the answer then
-  // also says the stretch it covers and the seconds per point.
-  app.route(bhttp::verb::get, "/api/levels", [c](const Request& req) {
-    auto from_q = query_value(req, "from");
-    auto to_q = query_value(req, "to");
-    auto points_q = query_value(req, "points");
-    const bool stretch = from_q || to_q || points_q;
-    std::optional<double> from_s = 0.0, to_s, points = static_cast<double>(MAX_POINTS);
-    if (from_q) from_s = number_of(*from_q);
-    if (to_q) to_s = number_of(*to_q);
-    if (points_q) points = number_of(*points_q);
-    if (!from_s || (to_q && !to_s) || !points || *points < 1) {
-      return bad_request(req, "from and to must be seconds, points a whole number of at least 1");
-    }
-
-    std::vector<double> wave;
-    std::size_t first = 0, last = 0, factor = 1;
-    if (stretch) {
-      const std::size_t n = c->engine.history_size();
-      auto index_at = [n](double seconds, bool up) {
-        double i = seconds / BUCKET_SECONDS;
-        i = up ? std::ceil(i - 1e-9) : std::floor(i + 1e-9);
-        return static_cast<std::size_t>(std::min(i, static_cast<double>(n)));
-      };
-      first = index_at(*from_s, false);
-      last = to_s ? std::max(first, index_at(*to_s, true)) : n;
-      const auto max_points =
-          static_cast<std::size_t>(std::min(*points, static_cast<double>(kMaxStretchPoints)));
-      if (last - first > max_points) factor = (last - first + max_points - 1) / max_points;
-      wave = c->engine.waveform(first, last, max_points);
-    } else {
-      wave = c->engine.waveform();
-    }
-
-    std::string out = "{\"waveform\":";
-    out.reserve(16 * wave.size() + 256);
-    put_numbers(out, wave);
-    out += ",\"level\":";
-    put_number(out, c->engine.level());
-    out += ",\"duration\":";
-    put_number(out, c->engine.duration_seconds());
-    out += ",\"bucketSeconds\":";
-    put_number(out, BUCKET_SECONDS);
-    out += c->derived.RECORD_AUDIO ? ",\"recording\":true" : ",\"recording\":false";
-    out += ",\"cameraFps\":";
-    put_number(out, c->settings.CAMERA_HZ);
-    out += ",\"cameraTs\":";
-    put_number(out, c->camera.updated_at());
-    put_started_at(out, c->engine.started_at());
-    if (stretch) {
-      out += ",\"from\":";
-      put_number(out, static_cast<double>(first) * BUCKET_SECONDS);
-      out += ",\"to\":";
-      put_number(out, static_cast<double>(last) * BUCKET_SECONDS);
-      out += ",\"step\":";
-      put_number(out, static_cast<double>(factor) * BUCKET_SECONDS);
-    }
-    out += '}';
-    auto res = json_answer(req.version(), bhttp::status::ok, std::move(out));
+    auto res = whole_file(req, std::move(f), "image/jpeg");
     no_cache(res);
     return res;
   });
 
-  app.route(bhttp::verb::get, "/api/events", [feed](const Request& req) {
-    auto res = json_answer(req.version(), bhttp::status::ok, feed->events_text());
-    no_cache(res);
-    return res;
-  });
+  app.route(bhttp::verb::get, "/api/levels",
+            [feed](const Request& req) { return feed->levels(req); });
 
-  app.route(bhttp::verb::get, "/api/status", [feed](const Request& req) {
-    auto res = json_answer(req.version(), bhttp::status::ok, feed->status());
-    no_cache(res);
-    return res;
-  });
+  app.route(bhttp::verb::get, "/api/events",
+            [feed](const Request& req) { return feed->events(req); });
+
+  app.route(bhttp::verb::get, "/api/status",
+            [feed](const Request& req) { return json_ok(req, feed->status()); });
 
   app.route_async(bhttp::verb::get, "/api/live",
                   [feed](const Request& req, Reply reply) { feed->connect(req, reply); });
@@ -709,7 +539,7 @@ std::shared_ptr<LiveFeed> add_api(HttpServer& app, ApiContext ctx, LiveOptions o
       std::size_t k = 0;
       auto [end, ec] = std::from_chars(part->data(), part->data() + part->size(), k);
       if (ec != std::errc() || end != part->data() + part->size() || k < 1 || k > parts.size())
-        return text_answer(req.version(), bhttp::status::not_found, "no such part");
+        return not_found(req);
       path = parts[k - 1].path;
     } else {
       path = c->engine.wav_path();
@@ -717,46 +547,23 @@ std::shared_ptr<LiveFeed> add_api(HttpServer& app, ApiContext ctx, LiveOptions o
     // A file of the run folder: taken as a run's files are, never through a link.
     const int fd = path ? archive::open_in_run(path->parent_path(), path->filename()) : -1;
     if (fd < 0) return none();
-    beast::file_posix f;
-    f.native_handle(fd);
+    auto f = file_of(fd);
     const bool growing = c->engine.is_being_written(*path);
-
     // The size of the file we opened: it keeps growing while we answer.
     const std::uint64_t total = size_of(f);
-    std::optional<std::string_view> range;
-    if (auto it = req.find(bhttp::field::range); it != req.end() && !it->value().empty())
-      range = std::string_view(it->value().data(), it->value().size());
-    const ByteSpan span = select_span(range, total);
-
-    Response res{span.partial ? bhttp::status::partial_content : bhttp::status::ok, req.version()};
-    res.set(bhttp::field::content_type, "audio/wav");
-    res.set(bhttp::field::accept_ranges, "bytes");
-    res.set(bhttp::field::cache_control, "no-store");
-    if (span.partial) {
-      res.set(bhttp::field::content_range, "bytes " + std::to_string(span.start) + "-" +
-                                               std::to_string(span.end) + "/" +
-                                               std::to_string(total));
+    std::string head;
+    if (growing && total >= static_cast<std::uint64_t>(kWavHeaderBytes)) {
+      // The header on disk lags the data by up to two seconds: this answer
+      // declares every whole sample present when it started instead, so a
+      // player reaches the newest second. The file itself is not touched.
+      auto h =
+          wav_header(static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                         (total - static_cast<std::uint64_t>(kWavHeaderBytes)) & ~std::uint64_t{1},
+                         kMaxWavData)),
+                     RECORD_RATE);
+      head.assign(reinterpret_cast<const char*>(h.data()), h.size());
     }
-    if (span.length > 0) {
-      auto start = static_cast<std::uint64_t>(span.start);
-      std::uint64_t length = span.length;
-      std::string head;
-      if (growing && start < 44 && total >= 44) {
-        // The header on disk lags the data by up to two seconds: this answer
-        // declares every whole sample present when it started instead, so a
-        // player reaches the newest second. The file itself is not touched.
-        auto h = wav_header(static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                                (total - 44) & ~std::uint64_t{1}, kMaxWavData)),
-                            RECORD_RATE);
-        auto upto = std::min<std::uint64_t>(44, start + length);
-        head.assign(reinterpret_cast<const char*>(h.data()) + start, upto - start);
-        length -= upto - start;
-        start = upto;
-      }
-      res.body().set_file(std::move(f), start, length);
-      res.body().head = std::move(head);
-    }
-    return res;
+    return ranged_file(req, std::move(f), total, "audio/wav", head);
   });
   return feed;
 }

@@ -52,6 +52,10 @@ class LiveFeed {
   // Ends every stream in order and the ticker; the answers keep the last
   // published values.
   virtual void stop() = 0;
+  // GET /api/levels and /api/events: the session under way's levels (the
+  // whole session, or the stretch the query asks for) and episodes.
+  virtual Response levels(const Request& req) const = 0;
+  virtual Response events(const Request& req) = 0;
 };
 
 struct LiveOptions {

@@ -1,20 +1,12 @@
 #include "http/runs_api.h"
 
-#include <boost/beast/core/file_posix.hpp>
-#include <charconv>
-#include <cmath>
-
 #include "archive/archive.h"
-#include "archive/encode.h"
-#include "archive/peaks.h"
+#include "archive/past_run.h"
 #include "archive/run_index.h"
 #include "archive/runs.h"
-#include "audio/episodes.h"
-#include "audio/meter.h"
-#include "audio/waveform.h"
-#include "core/settings.h"
-#include "http/byte_range.h"
+#include "http/answers.h"
 #include "http/query.h"
+#include "http/session_answers.h"
 #include "http/static_files.h"
 
 namespace barkline::http {
@@ -22,58 +14,6 @@ namespace barkline::http {
 namespace {
 
 namespace fs = std::filesystem;
-using ojson = nlohmann::ordered_json;
-
-Response json(const Request& req, bhttp::status status, const ojson& body) {
-  auto res = json_answer(req.version(), status,
-                         body.dump(-1, ' ', false, ojson::error_handler_t::replace));
-  if (status == bhttp::status::ok) {
-    res.set(bhttp::field::cache_control, "no-store, no-cache, must-revalidate");
-    res.set(bhttp::field::pragma, "no-cache");
-  }
-  return res;
-}
-
-Response not_found(const Request& req) {
-  return json_answer(req.version(), bhttp::status::not_found, "{\"detail\":\"Not Found\"}");
-}
-
-// A file below a run, opened without following links (a link put in its
-// place since the listing leads nowhere); nothing when it is gone.
-std::optional<beast::file_posix> open_run_file(const fs::path& run, const fs::path& relative) {
-  int fd = archive::open_in_run(run, relative);
-  if (fd < 0) return std::nullopt;
-  std::optional<beast::file_posix> f(std::in_place);
-  f->native_handle(fd);
-  return f;
-}
-
-// A file with one byte range, as the session audio is served.
-Response ranged_file(const Request& req, const fs::path& run, const fs::path& path,
-                     const char* type) {
-  auto opened = open_run_file(run, path.filename());
-  if (!opened) return not_found(req);  // removed since it was found
-  beast::file_posix& f = *opened;
-  beast::error_code ec;
-  const std::uint64_t total = f.size(ec);
-  if (ec) throw std::runtime_error("size: " + ec.message());
-  std::optional<std::string_view> range;
-  if (auto it = req.find(bhttp::field::range); it != req.end() && !it->value().empty())
-    range = std::string_view(it->value().data(), it->value().size());
-  const ByteSpan span = select_span(range, total);
-  Response res{span.partial ? bhttp::status::partial_content : bhttp::status::ok, req.version()};
-  res.set(bhttp::field::content_type, type);
-  res.set(bhttp::field::accept_ranges, "bytes");
-  res.set(bhttp::field::cache_control, "no-store");
-  if (span.partial) {
-    res.set(bhttp::field::content_range, "bytes " + std::to_string(span.start) + "-" +
-                                             std::to_string(span.end) + "/" +
-                                             std::to_string(total));
-  }
-  if (span.length > 0)
-    res.body().set_file(std::move(f), static_cast<std::uint64_t>(span.start), span.length);
-  return res;
-}
 
 // The path after "/api/runs/" in decoded segments; nothing when malformed.
 std::optional<std::vector<std::string>> segments(std::string_view rest) {
@@ -96,77 +36,47 @@ std::optional<std::size_t> part_number(std::string_view n) {
   return static_cast<std::size_t>(std::stoul(std::string(n)));
 }
 
-constexpr std::size_t kMaxStretchPoints = 8192;
-
-// The levels of a finished run from its peaks: the whole run pooled to
-// MAX_POINTS, or the stretch that from/to/points ask for.
-Response run_levels(const Request& req, const archive::Peaks& peaks, bool recording,
-                    const ojson& parts) {
-  auto from_q = query_value(req, "from");
-  auto to_q = query_value(req, "to");
-  auto points_q = query_value(req, "points");
-  const bool stretch = from_q || to_q || points_q;
-  std::optional<double> from_s = 0.0, to_s, points = static_cast<double>(MAX_POINTS);
-  if (from_q) from_s = number_of(*from_q);
-  if (to_q) to_s = number_of(*to_q);
-  if (points_q) points = number_of(*points_q);
-  if (!from_s || (to_q && !to_s) || !points || *points < 1) {
-    return json(
-        req, bhttp::status::bad_request,
-        ojson{{"error", "from and to must be seconds, points a whole number of at least 1"}});
-  }
-  const auto& h = peaks.history;
-  const std::size_t n = h.size();
-  std::size_t first = 0, last = n, factor = 1, max_points = MAX_POINTS;
-  if (stretch) {
-    auto index_at = [n](double seconds, bool up) {
-      double i = seconds / BUCKET_SECONDS;
-      i = up ? std::ceil(i - 1e-9) : std::floor(i + 1e-9);
-      return static_cast<std::size_t>(std::min(i, static_cast<double>(n)));
-    };
-    first = index_at(*from_s, false);
-    last = to_s ? std::max(first, index_at(*to_s, true)) : n;
-    max_points =
-        static_cast<std::size_t>(std::min(*points, static_cast<double>(kMaxStretchPoints)));
-    if (last - first > max_points) factor = (last - first + max_points - 1) / max_points;
-  }
-  PeakIndex index(h);
-  ojson out = ojson::object();
-  out["waveform"] = pool_range(h, index, first, last, max_points);
-  out["level"] = peaks.level;
-  out["duration"] = static_cast<double>(n) * BUCKET_SECONDS;
-  out["bucketSeconds"] = BUCKET_SECONDS;
-  out["recording"] = recording;
-  out["cameraFps"] = peaks.camera_fps;
-  out["cameraTs"] = 0.0;
-  if (stretch) {
-    out["from"] = static_cast<double>(first) * BUCKET_SECONDS;
-    out["to"] = static_cast<double>(last) * BUCKET_SECONDS;
-    out["step"] = static_cast<double>(factor) * BUCKET_SECONDS;
-  }
-  out["parts"] = parts;
-  return json(req, bhttp::status::ok, out);
+Response levels_answer(const Request& req, const archive::PastRun& run,
+                       const archive::RunLevels& levels) {
+  auto q = levels_query(req);
+  if (!q) return bad_request(req, kLevelsQueryError);
+  Levels l;
+  read_waveform(levels, *q, l);
+  l.level = levels.level();
+  l.duration = levels.duration_seconds();
+  l.recording = run.has_audio();
+  l.camera_fps = levels.camera_fps();
+  l.parts = run.recording_parts();
+  return json_ok(req, levels_json(l));
 }
 
-// The WAV parts of an unconverted run and where each begins; a compressed
-// recording is one file and lists none.
-ojson parts_of(const archive::RunAudio& audio) {
-  ojson parts = ojson::array();
-  if (audio.compressed) return parts;
-  double start = 0;
-  for (const auto& p : audio.wav_parts) {
-    parts.push_back({{"name", p.filename().string()}, {"start", start}});
-    start += archive::wav_part_seconds(p);
-  }
-  return parts;
+Response audio_answer(const Request& req, const archive::PastRun& run, std::size_t part) {
+  auto file = run.audio_file(part);
+  const int fd = file ? run.open(file->relative) : -1;
+  if (fd < 0) return not_found(req);  // none, or removed since it was listed
+  auto f = file_of(fd);
+  const auto total = size_of(f);
+  return ranged_file(req, std::move(f), total, file->media_type);
+}
+
+Response photo_answer(const Request& req, const archive::PastRun& run, std::string_view name) {
+  auto photo = run.photo(name);
+  const int fd = photo ? run.open(*photo) : -1;
+  if (fd < 0) return not_found(req);
+  auto res = whole_file(req, file_of(fd), "image/jpeg");
+  res.set(bhttp::field::cache_control, "max-age=86400");  // a photo never changes
+  return res;
 }
 
 // One listing entry as the answer carries it.
 std::string entry_json(const archive::RunInfo& r, bool current) {
-  return ojson{{"name", r.name},     {"startedAt", r.started_at}, {"duration", r.duration},
-               {"photos", r.photos}, {"bytes", r.bytes},          {"audio", r.audio},
-               {"current", current}}
-      .dump(-1, ' ', false, ojson::error_handler_t::replace);
+  return compact(ojson{{"name", r.name},
+                       {"startedAt", r.started_at},
+                       {"duration", r.duration},
+                       {"photos", r.photos},
+                       {"bytes", r.bytes},
+                       {"audio", r.audio},
+                       {"current", current}});
 }
 
 // The listing's answer, made once per version of the kept listing: the
@@ -251,55 +161,34 @@ void add_runs_api(HttpServer& app, RunsContext ctx) {
     auto current = c->archive.current_run();
     auto snapshot = c->archive.runs().snapshot();
     auto kept = listing->of(*snapshot);
-    auto res =
-        json_answer(req.version(), bhttp::status::ok, kept->with_live(*snapshot, current, c->root));
-    res.set(bhttp::field::cache_control, "no-store, no-cache, must-revalidate");
-    res.set(bhttp::field::pragma, "no-cache");
-    return res;
+    return json_ok(req, kept->with_live(*snapshot, current, c->root));
   });
 
-  // The server outlives its handlers.
-  app.mount("/api/runs/", [c, &app](const Request& req) {
+  app.mount("/api/runs/", [c](const Request& req) {
     auto parts = segments(path_of(req).substr(std::string_view("/api/runs/").size()));
     if (!parts || parts->size() < 2 || parts->size() > 3) return not_found(req);
     const std::string& name = (*parts)[0];
     const std::string& what = (*parts)[1];
-    auto run = archive::find_run(c->root, name);
+    auto run = archive::PastRun::find(c->root, name);
     if (!run) return not_found(req);
-    const bool current = c->archive.current_run() == name;
 
     if ((what == "levels" || what == "events") && parts->size() == 2) {
-      if (current) {
-        // The capture under way answers as the live routes do.
-        Request live = req;
-        std::string_view target(req.target().data(), req.target().size());
-        auto q = target.find('?');
-        live.target("/api/" + what +
-                    std::string(q == std::string_view::npos ? "" : target.substr(q)));
-        return app.dispatch(live);
+      // The run under way answers as the live routes do.
+      if (c->archive.current_run() == name) {
+        if (!c->live) return not_found(req);
+        return what == "levels" ? c->live->levels(req) : c->live->events(req);
       }
-      auto audio = archive::run_audio(*run);
-      auto peaks = archive::read_peaks(*run);
-      if (!peaks && !audio.wav_parts.empty()) {
+      auto levels = run->levels();
+      if (!levels) {
         // An older run: its peaks are computed once, in the background.
         c->archive.want_peaks(name);
-        return json(req, bhttp::status::service_unavailable,
-                    ojson{{"error", "waveform not ready"}});
+        return error_answer(req, bhttp::status::service_unavailable, "waveform not ready");
       }
-      if (!peaks) peaks.emplace();
-      if (what == "levels") return run_levels(req, *peaks, audio.has_audio(), parts_of(audio));
-      ojson events = ojson::array();
-      for (const auto& e : find_episodes(peaks->history)) {
-        events.push_back({{"start", static_cast<double>(e.start) * BUCKET_SECONDS},
-                          {"end", static_cast<double>(e.end) * BUCKET_SECONDS},
-                          {"peak", round4(e.peak)},
-                          {"floor", round4(e.floor)}});
-      }
-      return json(req, bhttp::status::ok, ojson{{"events", std::move(events)}});
+      if (what == "levels") return levels_answer(req, *run, *levels);
+      return json_ok(req, episodes_json(levels->episodes()));
     }
 
     if (what == "audio") {
-      auto audio = archive::run_audio(*run);
       std::optional<std::size_t> part = 1;
       if (parts->size() == 3) {
         part = part_number((*parts)[2]);
@@ -307,37 +196,15 @@ void add_runs_api(HttpServer& app, RunsContext ctx) {
         part = part_number(*q);
       }
       if (!part) return not_found(req);
-      if (audio.compressed && *part == 1) {
-        bool ogg = audio.compressed->extension() == ".ogg";
-        return ranged_file(
-            req, *run, *audio.compressed,
-            archive::media_type(ogg ? archive::Format::Opus : archive::Format::Flac));
-      }
-      if (*part > audio.wav_parts.size()) return not_found(req);
-      return ranged_file(req, *run, audio.wav_parts[*part - 1], "audio/wav");
+      return audio_answer(req, *run, *part);
     }
 
     if (what == "photos" && parts->size() == 2) {
       ojson list = ojson::array();
-      for (const auto& p : archive::list_photos(*run))
-        list.push_back({{"file", p.file}, {"at", p.at}});
-      return json(req, bhttp::status::ok, ojson{{"photos", std::move(list)}});
+      for (const auto& p : run->photos()) list.push_back({{"file", p.file}, {"at", p.at}});
+      return json_ok(req, ojson{{"photos", std::move(list)}});
     }
-
-    if (what == "photos" && parts->size() == 3) {
-      auto photo = archive::find_photo(*run, (*parts)[2]);
-      auto opened = photo ? open_run_file(*run, *photo) : std::nullopt;
-      if (!opened) return not_found(req);
-      beast::file_posix& f = *opened;
-      beast::error_code ec;
-      Response res{bhttp::status::ok, req.version()};
-      res.set(bhttp::field::content_type, "image/jpeg");
-      res.set(bhttp::field::cache_control, "max-age=86400");  // a photo never changes
-      auto size = f.size(ec);
-      if (ec) throw std::runtime_error("size: " + ec.message());
-      res.body().set_file(std::move(f), 0, size);
-      return res;
-    }
+    if (what == "photos" && parts->size() == 3) return photo_answer(req, *run, (*parts)[2]);
     return not_found(req);
   });
 }

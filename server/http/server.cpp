@@ -61,6 +61,10 @@ Response json_answer(unsigned version, bhttp::status status,
   return res;
 }
 
+Response not_found_answer(unsigned version) {
+  return json_answer(version, bhttp::status::not_found, "{\"detail\":\"Not Found\"}");
+}
+
 std::string_view path_of(const Request& req) {
   std::string_view target(req.target().data(), req.target().size());
   auto q = target.find_first_of("?#");
@@ -738,7 +742,7 @@ HttpServer::Routed HttpServer::route_request(const Request& req) {
       }
       return {handler(req)};
     }
-    return {json_answer(v, bhttp::status::not_found, "{\"detail\":\"Not Found\"}")};
+    return {not_found_answer(v)};
   } catch (const std::exception& e) {
     return {failed(req, e.what())};
   }

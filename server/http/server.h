@@ -67,6 +67,9 @@ Response json_answer(unsigned version, bhttp::status status, std::string body);
 Response json_answer(unsigned version, bhttp::status status,
                      std::shared_ptr<const std::string> body);
 
+// The server's own answer to a path it does not know.
+Response not_found_answer(unsigned version);
+
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
 // The size limits every connection puts on a request.
 void limit_request(RequestParser& parser);

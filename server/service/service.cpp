@@ -174,7 +174,7 @@ void Service::build_app() {
        derived_, [this] { return share_code(); },
        [version = std::make_shared<VersionReader>(executable_path())] { return version->get(); },
        [this] { return capture_->last_start_error(); }, [this] { return archive_->changes(); }});
-  http::add_runs_api(*app_, {settings_.ARCHIVE_ROOT, *archive_});
+  http::add_runs_api(*app_, {settings_.ARCHIVE_ROOT, *archive_, live_});
 }
 
 int Service::run_headless() {

@@ -130,8 +130,10 @@ TEST(FenrowArchive, AFinishedRunIsCompressedAndServedFromItsOwnRoutes) {
   const fs::path run = f.archive() / name;
   // The run under way is never converted, and answers as the live routes do.
   EXPECT_TRUE(fs::exists(run / "audio.wav"));
-  EXPECT_EQ(json::parse(get(f.port, "/api/runs/" + name + "/levels").body).size(),
-            json::parse(get(f.port, "/api/levels").body).size());
+  auto live_levels = json::parse(get(f.port, "/api/runs/" + name + "/levels").body);
+  EXPECT_EQ(live_levels.size(), json::parse(get(f.port, "/api/levels").body).size());
+  EXPECT_TRUE(live_levels.contains("startedAt")) << live_levels;  // a past run's have none
+  EXPECT_TRUE(json::parse(get(f.port, "/api/runs/" + name + "/events").body).contains("events"));
 
   ASSERT_EQ(post(f.port, "/api/capture", R"({"action":"stop"})").status, 200u);
   const double duration = json::parse(get(f.port, "/api/levels").body)["duration"];

@@ -12,6 +12,7 @@
 
 #include "api_client.h"
 #include "archive/archive.h"
+#include "archive/past_run.h"
 #include "archive/peaks.h"
 #include "audio/meter.h"
 #include "audio/wav.h"
@@ -20,6 +21,7 @@
 #include "core/settings.h"
 #include "eventually.h"
 #include "http/runs_api.h"
+#include "http/session_answers.h"
 #include "temp_dir.h"
 
 using namespace barkline;
@@ -321,6 +323,115 @@ TEST_F(RunsApi, LevelsAndPhotosOfAPastRun) {
   ASSERT_TRUE(eventually([&] { return get(port, d).status == 200; }, std::chrono::seconds(20)));
   EXPECT_EQ(json::parse(get(port, d).body)["parts"].dump(),
             R"([{"name":"audio.wav","start":0.0},{"name":"audio-2.wav","start":1.0}])");
+}
+
+// A levels query is read one way for the live session and for a past run:
+// what it asks for of a history of 100 values, or a 400 with the one message.
+TEST_F(RunsApi, LevelsQueriesOfEveryForm) {
+  struct Case {
+    std::string query;
+    bool ok;
+    bool stretch = false;
+    std::size_t first = 0, last = 0, factor = 1, points = MAX_POINTS;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"?t=123", true},  // other parameters are not a stretch
+      {"?from=0.2&to=0.6&points=1", true, true, 1, 3, 2, 1},
+      {"?from=1", true, true, 5, 100, 1, MAX_POINTS},
+      {"?points=10", true, true, 0, 100, 10, 10},
+      {"?points=7.9", true, true, 0, 100, 15, 7},               // whole points
+      {"?points=100000", true, true, 0, 100, 1, 8192},          // the one cap
+      {"?from=30&to=10", true, true, 100, 100, 1, MAX_POINTS},  // past the end
+      {"?from=10&to=5", true, true, 50, 50, 1, MAX_POINTS},     // backwards: empty
+      {"?from=-0", true, true, 0, 100, 1, MAX_POINTS},
+      {"?from=x", false},
+      {"?from=", false},
+      {"?from", false},
+      {"?to=", false},
+      {"?to=-1", false},
+      {"?to=1s", false},
+      {"?points=0", false},
+      {"?points=0.5", false},
+      {"?points=-3", false},
+      {"?from=1&points=nan", false},
+      {"?points=inf", false},
+      {"?from=1e999", false},
+      {"?from=%31", false},  // not decoded
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    http::Request req;
+    req.target("/api/levels" + c.query);
+    auto q = http::levels_query(req);
+    ASSERT_EQ(q.has_value(), c.ok);
+    auto r = get(port, "/api/runs/2025-03-07_18-05-09/levels" + c.query);
+    if (!c.ok) {
+      EXPECT_EQ(r.status, 400u);
+      EXPECT_EQ(r.body,
+                R"({"error":"from and to must be seconds, points a whole number of at least 1"})");
+      EXPECT_FALSE(r.header("cache-control"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(q->stretch, c.stretch);
+    EXPECT_EQ(json::parse(r.body).contains("step"), c.stretch);
+    if (!c.stretch) continue;
+    auto s = http::stretch_of(*q, 100);
+    EXPECT_EQ(s.first, c.first);
+    EXPECT_EQ(s.last, c.last);
+    EXPECT_EQ(s.factor, c.factor);
+    EXPECT_EQ(s.max_points, c.points);
+  }
+}
+
+// Runs missing some of their files answer what is there: nothing of a run
+// that has no files, an empty waveform beside a peaks file that is not
+// ours, and 404 for a file removed after the run was found.
+TEST_F(RunsApi, RunsWithMissingFiles) {
+  const std::string empty = "2025-03-12_00-00-00";
+  fs::create_directories(root / empty);
+  const std::string base = "/api/runs/" + empty;
+  auto l = get(port, base + "/levels");
+  EXPECT_EQ(l.status, 200u);
+  EXPECT_EQ(l.body,
+            R"({"waveform":[],"level":0.0,"duration":0.0,"bucketSeconds":0.2,"recording":false,)"
+            R"("cameraFps":1.0,"cameraTs":0.0,"parts":[]})");
+  EXPECT_EQ(get(port, base + "/events").body, R"({"events":[]})");
+  EXPECT_EQ(get(port, base + "/photos").body, R"({"photos":[]})");
+  for (const char* what : {"/audio", "/audio/1", "/photos/00-00-00.jpg"}) {
+    auto r = get(port, base + what);
+    EXPECT_EQ(r.status, 404u) << what;
+    EXPECT_EQ(r.body, R"({"detail":"Not Found"})") << what;
+  }
+
+  // Compressed, with a peaks file of something else: no waveform, and no
+  // wait for one (there is no WAV to compute it from).
+  const std::string broken = "2025-03-13_00-00-00";
+  write(root / broken / "audio.flac", "fLaC-recording");
+  write(root / broken / kPeaksFile, "not peaks");
+  auto b = json::parse(get(port, "/api/runs/" + broken + "/levels").body);
+  EXPECT_EQ(b["waveform"], json::array());
+  EXPECT_EQ(b["recording"], true);
+  EXPECT_EQ(get(port, "/api/runs/" + broken + "/audio").header("content-type"), "audio/flac");
+
+  // WAV parts without peaks: the waveform is not there yet.
+  auto waiting = get(port, "/api/runs/2025-03-08_08-00-00-2/levels");
+  EXPECT_EQ(waiting.status, 503u);
+  EXPECT_EQ(waiting.body, R"({"error":"waveform not ready"})");
+
+  // The recording removed between finding the run and opening the file.
+  auto run = archive::PastRun::find(root, "2025-03-08_08-00-00-2");
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->levels());
+  auto second = run->audio_file(2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->relative, "audio-2.wav");
+  EXPECT_EQ(run->recording_parts().size(), 2u);
+  fs::remove(root / "2025-03-08_08-00-00-2" / "audio-2.wav");
+  EXPECT_EQ(run->open(second->relative), -1);
+  EXPECT_EQ(get(port, "/api/runs/2025-03-08_08-00-00-2/audio/2").status, 404u);
+  EXPECT_FALSE(archive::PastRun::find(root, "2025-03-09_00-00-00"));  // a link
 }
 
 // What GET /api/runs must say: the archive as it is on the disk now.
