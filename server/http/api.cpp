@@ -123,6 +123,54 @@ class EventsText {
   std::string text_;
 };
 
+// The episodes the streams were told of. A stream's first `episodes` event
+// lists them all ("from": 0); each later one lists them from the first that
+// changed, to take the place of the page's own from there on: mostly the one
+// under way, instead of the whole session's list at every tick.
+class EpisodesTold {
+ public:
+  // The event for the list as it is now, or nothing when it is as told.
+  std::optional<std::string> update(std::vector<Episode> now, std::uint64_t capture) {
+    std::size_t from = 0;
+    if (known_ && capture == capture_) {
+      const std::size_t n = std::min(told_.size(), now.size());
+      while (from < n && same(told_[from], now[from])) ++from;
+      if (from == told_.size() && from == now.size()) return std::nullopt;
+    } else if (known_ && told_.empty() && now.empty()) {
+      capture_ = capture;  // a new capture with nothing found yet changes nothing
+      return std::nullopt;
+    }
+    known_ = true;
+    capture_ = capture;
+    told_ = std::move(now);
+    return text(from);
+  }
+  std::string whole() const { return text(0); }
+
+ private:
+  // Equal as the event writes them.
+  static bool same(const Episode& a, const Episode& b) {
+    return a.start == b.start && a.end == b.end && round4(a.peak) == round4(b.peak) &&
+           round4(a.floor) == round4(b.floor);
+  }
+  std::string text(std::size_t from) const {
+    std::string out = "{\"from\":";
+    out.reserve(64 + 72 * (told_.size() - from));
+    out += std::to_string(from);
+    out += ",\"events\":[";
+    for (std::size_t i = from; i < told_.size(); ++i) {
+      if (i > from) out += ',';
+      put_episode(out, told_[i]);
+    }
+    out += "]}";
+    return out;
+  }
+
+  bool known_ = false;
+  std::uint64_t capture_ = 0;
+  std::vector<Episode> told_;
+};
+
 ojson status_json(const ApiContext& c) {
   ojson out = ojson::object();
   out["label"] = c.derived.LABEL;
@@ -243,7 +291,7 @@ class Feed final : public LiveFeed {
     // once from GET /api/levels, and gets what follows from `from` on.
     std::string first = sse("status", *status_);
     first += sse("levels", levels_event(sent_len_, {}));
-    first += sse("episodes", events_text_);
+    first += sse("episodes", episodes_.whole());
     first += sse("picture", picture_event(picture_ts_));
     // Until the cameras are first listed, they come as an event of their own.
     if (cameras_) first += sse("cameras", *cameras_);
@@ -320,7 +368,8 @@ class Feed final : public LiveFeed {
     const bool new_capture = !first_tick_ && read.capture != levels_capture_;
     if (new_capture && levels_len_ > 0) read = c.engine.live_read(0);
     const double level = c.engine.level();
-    std::string events = events_.build(c.engine);
+    std::uint64_t episodes_capture = 0;
+    auto episodes = c.engine.episodes(episodes_capture);
     const double ts = c.camera.updated_at();
     std::shared_ptr<const std::string> cameras;
     const auto now = Clock::now();
@@ -362,7 +411,8 @@ class Feed final : public LiveFeed {
       loud_count_ = read.loud_count;
       levels_now = levels_now || !pending_.empty();
     }
-    const bool episodes_changed = events != events_text_;
+    auto episodes_event = episodes_.update(std::move(episodes), episodes_capture);
+    const bool episodes_changed = episodes_event.has_value();
     if (episodes_changed || ts != picture_ts_ || !out.empty() || now - last_levels_ >= o_.levels)
       levels_now = levels_now || !pending_.empty();
     if (levels_now && !first_tick_) {
@@ -371,10 +421,7 @@ class Feed final : public LiveFeed {
       pending_.clear();
       last_levels_ = now;
     }
-    if (episodes_changed) {
-      events_text_ = std::move(events);
-      out += sse("episodes", events_text_);
-    }
+    if (episodes_event) out += sse("episodes", *episodes_event);
     if (ts != picture_ts_) {
       picture_ts_ = ts;
       out += sse("picture", picture_event(ts));
@@ -415,7 +462,7 @@ class Feed final : public LiveFeed {
   mutable std::mutex m_;  // the published values and the streams
   std::shared_ptr<const std::string> status_, cameras_;
   std::string status_key_;
-  std::string events_text_;
+  EpisodesTold episodes_;
   std::uint64_t levels_capture_ = 0;
   std::size_t levels_len_ = 0;   // history values read
   std::size_t sent_len_ = 0;     // history values told to the streams

@@ -74,7 +74,8 @@ function sameRow(b, e) {
   return r && r.start === e.start && r.end === e.end && r.peak === e.peak && r.floor === e.floor;
 }
 
-function renderEpisodes() {
+// `change.from`: the episodes before it are as drawn (the stream says so).
+function renderEpisodes(change) {
   if (document.hidden) {
     dirty = true; // drawn once the page is seen again
     return;
@@ -92,7 +93,8 @@ function renderEpisodes() {
   const form = String(base) + ':' + floorGuess;
   const all = form !== rowForm;
   rowForm = form;
-  for (let i = 0; i < rows.length; i++) {
+  const from = !all && change && change.from > 0 ? Math.min(change.from, rows.length) : 0;
+  for (let i = from; i < rows.length; i++) {
     const e = events[i];
     if (all || !sameRow(rows[i], e)) {
       fill(rows[i], e, i);

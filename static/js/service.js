@@ -201,19 +201,41 @@ export async function fetchStretch(from, to, points) {
 
 // ---- episodes ------------------------------------------------------------------
 
+// The live session's episodes, kept while a past run is on screen so that
+// the stream's changes always apply to the list they were made against.
+let liveEvents = [];
 let eventsText = '';
-function applyEvents(list) {
+function applyEvents(from) {
   if (state.run) return;
-  state.events = list;
-  if (state.currentEvent >= list.length) state.currentEvent = -1;
-  emit('episodes');
+  state.events = liveEvents;
+  if (state.currentEvent >= liveEvents.length) state.currentEvent = -1;
+  emit('episodes', { from });
 }
 
 export async function refreshEvents() {
   const text = await getText('/api/events');
   if (text === eventsText) return; // nothing changed (an idle session, mostly)
   eventsText = text;
-  applyEvents(JSON.parse(text).events);
+  liveEvents = JSON.parse(text).events;
+  applyEvents(0);
+}
+
+// The stream's episodes event: the list from `from` on (a new stream's first
+// one from 0), in place of what the page has from there.
+function onEpisodes(m) {
+  eventsText = '';
+  if (m.from === undefined) {
+    liveEvents = m.events; // a service that sends the whole list each time
+    applyEvents(0);
+    return;
+  }
+  if (m.from > liveEvents.length) {
+    // Cannot happen on one stream; should it, the whole list is read again.
+    refreshEvents().catch(() => {});
+    return;
+  }
+  liveEvents = liveEvents.slice(0, m.from).concat(m.events);
+  applyEvents(m.from);
 }
 
 // ---- cameras, runs, picture ---------------------------------------------------
@@ -245,9 +267,15 @@ export async function fetchPicture() {
 export async function loadSource() {
   if (!state.run) {
     live.text = '';
-    eventsText = '';
     state.duration = 0;
-    await Promise.allSettled([reloadLevels(), refreshEvents()]);
+    if (mode === 'stream') {
+      // The stream kept the episodes up to date meanwhile.
+      applyEvents(0);
+      await reloadLevels();
+    } else {
+      eventsText = '';
+      await Promise.allSettled([reloadLevels(), refreshEvents()]);
+    }
     return;
   }
   const run = state.run;
@@ -306,10 +334,7 @@ function stopPolling() {
 const handlers = {
   status: applyStatus,
   levels: onLevels,
-  episodes: (m) => {
-    eventsText = '';
-    applyEvents(m.events);
-  },
+  episodes: onEpisodes,
   picture: (m) => {
     state.cameraTs = m.cameraTs;
     emit('picture');

@@ -29,6 +29,16 @@ const pageState = (page) => page.evaluate(async () => {
   };
 });
 
+// The page's episodes, in its state and its list, are the service's.
+async function sameEpisodes(page) {
+  const mine = await page.evaluate(async () => {
+    const { state } = await import('/static/js/state.js');
+    return { events: state.events, rows: document.querySelectorAll('#episode-list li').length };
+  });
+  const theirs = (await run.api('/api/events')).events;
+  return mine.rows === theirs.length && JSON.stringify(mine.events) === JSON.stringify(theirs);
+}
+
 function apiRequests(page) {
   const seen = [];
   page.on('request', (r) => {
@@ -59,9 +69,55 @@ test('idle on a live session the page asks for nothing: the stream brings new so
       (await pageState(page)).duration > later.duration + 2, 10000);
     const polled = seen.filter((p) => ['/api/levels', '/api/status', '/api/events'].includes(p));
     assert.deepEqual(polled, [], `requests while idle: ${seen.join(' ')}`);
-    // The page and the service agree on the episodes.
-    await eventually('the service\'s episodes', async () =>
-      (await pageState(page)).events === (await run.api('/api/events')).events.length);
+    // The page and the service agree on the episodes, each as it is now
+    // (the stream sends the ones that changed).
+    await eventually('the service\'s episodes', () => sameEpisodes(page));
+  } finally {
+    await page.close();
+  }
+});
+
+// The page's streams, each of which can be made to miss what it is told
+// (`deaf`) and to break off as a lost connection does.
+function tapStreams() {
+  const Real = window.EventSource;
+  window.__streams = [];
+  window.EventSource = class extends Real {
+    constructor(...args) {
+      super(...args);
+      window.__streams.push(this);
+    }
+    addEventListener(name, fn, ...rest) {
+      super.addEventListener(name, (e) => {
+        if (!this.deaf || name === 'error') fn(e);
+      }, ...rest);
+    }
+  };
+}
+
+test('after the stream broke off, the new stream gives the page the whole list again', async () => {
+  const page = await run.browser.newPage({ viewport: { width: 1280, height: 800 } });
+  try {
+    await page.addInitScript(tapStreams);
+    // Only the stream can bring this page its episodes.
+    await page.route('**/api/events*', (r) => r.fulfill({ status: 503, body: 'not here' }));
+    await page.goto(run.base + '/');
+    await eventually('the page filled from the stream', async () => (await pageState(page)).rows >= 1);
+    // The page hears nothing while the service finds another bark, then
+    // the connection breaks off.
+    await page.evaluate(() => { window.__streams.at(-1).deaf = true; });
+    const before = (await run.api('/api/events')).events.length;
+    await eventually('a bark while the page was away', async () =>
+      (await run.api('/api/events')).events.length > before, 12000);
+    assert.equal(await page.evaluate(() => window.__streams.length), 1);
+    assert.ok(!(await sameEpisodes(page)), 'the page missed the bark');
+    await page.evaluate(() => {
+      const es = window.__streams.at(-1);
+      es.close();
+      es.dispatchEvent(new Event('error'));
+    });
+    await eventually('the page\'s episodes whole again', async () =>
+      (await page.evaluate(() => window.__streams.length)) === 2 && sameEpisodes(page), 30000);
   } finally {
     await page.close();
   }

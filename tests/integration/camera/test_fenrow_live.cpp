@@ -132,7 +132,26 @@ std::pair<int, std::string> fetch(int port, const std::string& method, const std
   return a ? *a : std::pair{0, std::string()};
 }
 
-// GET /api/live: the chunked body decoded, split into events.
+// A page's episode list as the stream builds it: each `episodes` event holds
+// the list from `from` on.
+struct EpisodeList {
+  json list = json::array();
+  int events = 0;
+  void apply(const json& d) {
+    const auto from = d["from"].get<std::size_t>();
+    if (events++ == 0) {
+      EXPECT_EQ(from, 0u) << "a stream's first list is whole";
+    }
+    ASSERT_LE(from, list.size()) << d;
+    json next = json::array();
+    for (std::size_t i = 0; i < from; ++i) next.push_back(list[i]);
+    for (const auto& e : d["events"]) next.push_back(e);
+    list = std::move(next);
+  }
+};
+
+// GET /api/live: the chunked body decoded, split into events; the episode
+// list built from them as a page builds it.
 class Live {
  public:
   struct Event {
@@ -163,6 +182,7 @@ class Live {
         }
         e.name = block.substr(7, nl - 7);
         e.data = json::parse(block.substr(nl + 7));
+        if (e.name == "episodes") episodes.apply(e.data);
         return e;
       }
       if (!decode(Conn::left(end))) return std::nullopt;
@@ -179,6 +199,7 @@ class Live {
     return std::nullopt;
   }
   bool ended_in_order() const { return last_chunk_; }
+  EpisodeList episodes;
 
  private:
   // One more chunk of the body into `text_`; false at the end or on time-out.
@@ -319,15 +340,19 @@ TEST(FenrowLive, StartUpAnswersWhileTheCameraOpens) {
 }
 
 // The stream tells a page what changed: its first events in order, a bark
-// as new waveform values and an episode, a stop as a status event, and it
-// ends in order when the service stops.
+// as new waveform values and an episode, a change of one episode as that
+// episode alone, a stop as a status event, and it ends in order when the
+// service stops. A page that joins midway ends with the same episodes.
 TEST(FenrowLive, StreamTellsWhatChanged) {
   Fenrow f;
   f.cameras("hall-1 640x480@30 fixed Hall Camera\n");
-  // A quiet room, one bark of a second, quiet again.
+  // A quiet room, a bark of a second, quiet, another bark, quiet again.
   auto signal = stretch(0.01f, 4);
   auto bark = stretch(0.5f, 1);
+  auto pause = stretch(0.01f, 5);
   auto after = stretch(0.01f, 30);
+  signal.insert(signal.end(), bark.begin(), bark.end());
+  signal.insert(signal.end(), pause.begin(), pause.end());
   signal.insert(signal.end(), bark.begin(), bark.end());
   signal.insert(signal.end(), after.begin(), after.end());
   FifoMicrophone mic(f.t.path, signal);
@@ -367,16 +392,18 @@ TEST(FenrowLive, StreamTellsWhatChanged) {
   // The bark: appended values, contiguous from where the stream began, and
   // an episode with the room's floor beside its peak.
   std::vector<Live::Event> seen;
-  // Told while under way, then again as it grows to the bark's second.
-  auto episode = live.until(
-      "episodes",
-      [](const json& d) {
-        return !d["events"].empty() &&
-               d["events"][0]["end"].get<double>() - d["events"][0]["start"].get<double>() > 0.7;
-      },
-      20s, &seen);
+  // Told while under way, then again as it grows to the bark's second; each
+  // time the one episode that changed.
+  auto lasting = [&live](std::size_t n) {
+    return [&live, n](const json& d) {
+      EXPECT_LE(d["events"].size(), 1u) << d;
+      const json& l = live.episodes.list;
+      return l.size() == n && l[n - 1]["end"].get<double>() - l[n - 1]["start"].get<double>() > 0.7;
+    };
+  };
+  auto episode = live.until("episodes", lasting(1), 20s, &seen);
   ASSERT_TRUE(episode) << child->output();
-  const json& ep = episode->data["events"][0];
+  const json ep = live.episodes.list[0];
   EXPECT_EQ(ep["peak"], 0.5);
   EXPECT_GT(ep["floor"].get<double>(), 0.005);
   EXPECT_LT(ep["floor"].get<double>(), 0.02);
@@ -394,6 +421,17 @@ TEST(FenrowLive, StreamTellsWhatChanged) {
   EXPECT_TRUE(loud);
   EXPECT_TRUE(picture || live.until(
                              "picture", [](const json&) { return true; }, 5s));
+
+  // A page that joins now gets the whole list first, then the changes.
+  Live joined(f.port);
+  ASSERT_TRUE(joined.until(
+      "episodes", [](const json&) { return true; }, 5s));
+  EXPECT_GE(joined.episodes.list.size(), 1u);
+
+  // The second bark comes as the second episode alone: the first is not sent again.
+  ASSERT_TRUE(live.until("episodes", lasting(2), 20s)) << child->output();
+  EXPECT_EQ(live.episodes.list[0]["start"], ep["start"]);
+  EXPECT_EQ(live.episodes.list[1]["peak"], 0.5);
 
   // The levels answer gives the same session start and the points limit.
   auto answer = json::parse(fetch(f.port, "GET", "/api/levels").second);
@@ -418,10 +456,15 @@ TEST(FenrowLive, StreamTellsWhatChanged) {
               std::any_of(later.begin(), later.end(),
                           [](const Live::Event& e) { return e.name == "runs"; }));
 
-  // The service stops: the stream ends with its last chunk.
+  // The service stops: the streams end with their last chunk, and the page
+  // that joined midway has the same episodes as the one there from the start.
   child->signal(SIGTERM);
-  while (live.next(10s)) {
+  for (auto* stream : {&live, &joined}) {
+    while (stream->next(10s)) {
+    }
+    EXPECT_TRUE(stream->ended_in_order());
   }
-  EXPECT_TRUE(live.ended_in_order());
+  EXPECT_EQ(live.episodes.list.size(), 2u);
+  EXPECT_EQ(joined.episodes.list, live.episodes.list);
   EXPECT_EQ(child->wait(20s), 0);
 }
