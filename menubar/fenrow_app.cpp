@@ -179,27 +179,15 @@ void FenrowApp::_render_update_item() {
 std::shared_ptr<MenuItem> FenrowApp::_build_camera_menu() {
   auto submenu = toolkit_.make_item("Camera");
   _cam_items.clear();
-  nlohmann::ordered_json listing =
-      s_.list_cameras ? s_.list_cameras() : nlohmann::ordered_json::object();
-  std::optional<std::string> current;
-  if (listing.contains("current") && listing["current"].is_string()) {
-    current = listing["current"].get<std::string>();
+  const CameraListing listing = s_.list_cameras ? s_.list_cameras() : CameraListing{};
+  for (const auto& cam : listing.cameras) {
+    auto item = toolkit_.make_item(cam.name, [this](MenuItem& chosen) { _pick_camera(chosen); });
+    item->cam_uid = cam.uid;
+    item->set_state(listing.current == cam.uid ? 1 : 0);
+    _cam_items[cam.uid] = item;
+    submenu->add(item);
   }
-  bool any = false;
-  if (listing.contains("cameras") && listing["cameras"].is_array()) {
-    for (const auto& cam : listing["cameras"]) {
-      if (!cam.is_object() || !cam.contains("uid") || !cam["uid"].is_string()) continue;
-      std::string uid = cam["uid"].get<std::string>();
-      std::string name = cam.value("name", uid);
-      auto item = toolkit_.make_item(name, [this](MenuItem& chosen) { _pick_camera(chosen); });
-      item->cam_uid = uid;
-      item->set_state(current && *current == uid ? 1 : 0);
-      _cam_items[uid] = item;
-      submenu->add(item);
-      any = true;
-    }
-  }
-  if (!any) submenu->add(toolkit_.make_item("(no cameras found)"));
+  if (listing.cameras.empty()) submenu->add(toolkit_.make_item("(no cameras found)"));
   return submenu;
 }
 

@@ -6,10 +6,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "camera/camera_backend.h"
 #include "menubar/toolkit.h"
 #include "updater/feed.h"
 #include "updater/updater.h"
@@ -30,8 +30,8 @@ struct AppServices {
   std::function<bool()> is_capturing;
   std::function<void()> start_capture;
   std::function<void()> stop_capture;
-  // {"current": uid or null, "currentName": …, "cameras": [{name, type, uid}…]}
-  std::function<nlohmann::ordered_json()> list_cameras;
+  // The camera in use and every camera, as the camera engine lists them.
+  std::function<CameraListing()> list_cameras;
   // Saves the choice and opens that camera at once (waits for the camera lock).
   std::function<void(const std::string&)> select_camera;
   std::function<std::optional<std::string>()> share_code;  // read at every use

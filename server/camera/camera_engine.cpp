@@ -119,15 +119,8 @@ std::optional<std::string> CameraEngine::device_uid() const {
   return uid_;
 }
 
-json CameraEngine::list_cameras() {
-  json out = json::object();
-  auto uid = device_uid();
-  out["current"] = uid ? json(*uid) : json(nullptr);
-  out["currentName"] = device_name();
-  json cameras = json::array();
-  for (const auto& c : list_av_cameras(backend_)) cameras.push_back(descriptor_json(c));
-  out["cameras"] = std::move(cameras);
-  return out;
+CameraListing CameraEngine::list_cameras() {
+  return {device_uid(), device_name(), list_av_cameras(backend_)};
 }
 
 std::optional<std::string> CameraEngine::saved_uid() {

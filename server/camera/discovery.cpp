@@ -11,14 +11,6 @@ const char* media_name(MediaType media) {
   return media == MediaType::video ? "vide" : "soun";
 }
 
-json descriptor_json(const CameraDescriptor& camera) {
-  json j = json::object();
-  j["name"] = camera.name;
-  j["type"] = camera.type;
-  j["uid"] = camera.uid;
-  return j;
-}
-
 std::vector<CameraDescriptor> list_av_cameras(CameraBackend& backend) {
   try {
     return backend.list_devices();

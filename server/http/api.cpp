@@ -15,6 +15,7 @@
 #include "core/fileio.h"
 #include "core/log.h"
 #include "http/byte_range.h"
+#include "http/camera_json.h"
 #include "http/guard.h"
 #include "http/query.h"
 #include "http/static_files.h"
@@ -422,7 +423,8 @@ class Feed final : public LiveFeed {
     const bool due = full || now >= next_cameras_;
     if (due) next_cameras_ = now + o_.cameras;
     if ((due || !listed_) && c.camera.can_list()) {
-      cameras = std::make_shared<const std::string>(compact(c.camera.list_cameras()));
+      cameras = std::make_shared<const std::string>(
+          compact(camera_listing_json(c.camera.list_cameras())));
       listed_ = true;
     }
     const bool capturing = c.is_capturing();

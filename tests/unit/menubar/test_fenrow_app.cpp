@@ -9,9 +9,10 @@
 #include "menubar/fenrow_app.h"
 #include "temp_dir.h"
 
+using barkline::CameraDescriptor;
+using barkline::CameraListing;
 using barkline::menubar::AppServices;
 using barkline::menubar::FenrowApp;
-using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -24,7 +25,7 @@ struct World {
   bool enabled = false;
   bool connected = false;
   std::optional<std::string> code;
-  json cameras = json{{"current", nullptr}, {"currentName", ""}, {"cameras", json::array()}};
+  CameraListing cameras;
   std::vector<std::string> selected;
   std::vector<std::string> capture_calls;
   std::deque<std::function<void()>> background;  // run when the test says
@@ -67,8 +68,8 @@ struct World {
   }
 };
 
-json camera(const std::string& name, const std::string& uid) {
-  return json{{"name", name}, {"type", "external"}, {"uid", uid}};
+CameraDescriptor camera(const std::string& name, const std::string& uid) {
+  return {.name = name, .type = "External", .uid = uid};
 }
 
 std::vector<int> marks(const fake::Item& submenu) {
@@ -138,10 +139,9 @@ TEST(FenrowApp, ConstructionBuildsTheMenuInOrderAndStartsTheServerAndTimers) {
 TEST(FenrowApp, CameraSubmenuMarksAndPicks) {
   World w;
   w.capturing = false;
-  w.cameras = json{{"current", "usb-B"},
-                   {"currentName", "Cam B"},
-                   {"cameras", json::array({camera("Cam A", "usb-A"), camera("Cam B", "usb-B"),
-                                            camera("Cam C", "usb-C")})}};
+  w.cameras = {"usb-B",
+               "Cam B",
+               {camera("Cam A", "usb-A"), camera("Cam B", "usb-B"), camera("Cam C", "usb-C")}};
   fake::Toolkit tk;
   FenrowApp app(tk, w.services());
   auto& sub = *tk.at(4);
@@ -167,16 +167,14 @@ TEST(FenrowApp, CameraSubmenuMarksAndPicks) {
   EXPECT_EQ(marks(sub), (std::vector<int>{0, 0, 1}));
 
   // A camera chosen elsewhere does not move the marks.
-  w.cameras["current"] = "usb-A";
+  w.cameras.current = "usb-A";
   app.refresh();
   EXPECT_EQ(marks(sub), (std::vector<int>{0, 0, 1}));
 }
 
 TEST(FenrowApp, CameraSubmenuWithoutCameras) {
-  for (json listing : {json{{"current", nullptr}, {"currentName", ""}, {"cameras", json::array()}},
-                       json::object()}) {
+  {
     World w;
-    w.cameras = listing;
     fake::Toolkit tk;
     FenrowApp app(tk, w.services());
     auto& sub = *tk.at(4);
@@ -187,7 +185,7 @@ TEST(FenrowApp, CameraSubmenuWithoutCameras) {
     // No camera at first: the current uid is absent and nothing is marked.
   }
   World w;
-  w.cameras = json{{"current", nullptr}, {"cameras", json::array({camera("Cam A", "usb-A")})}};
+  w.cameras = {std::nullopt, "", {camera("Cam A", "usb-A")}};
   fake::Toolkit tk;
   FenrowApp app(tk, w.services());
   EXPECT_EQ(marks(*tk.at(4)), (std::vector<int>{0}));
