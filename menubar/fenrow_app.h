@@ -72,6 +72,13 @@ class FenrowApp {
   FenrowApp(const FenrowApp&) = delete;
   FenrowApp& operator=(const FenrowApp&) = delete;
 
+  // What a second launch asks of the running one.
+  void reopen();
+
+ private:
+  // Tests read the self-update state through it.
+  friend struct FenrowAppTesting;
+
   // Menu actions and timer callbacks.
   void open_view(MenuItem& item);
   void copy_link(MenuItem& item);
@@ -92,19 +99,6 @@ class FenrowApp {
   UpdateState update_state() const { return _update_state.load(); }
   std::optional<updater::StagedUpdate> pending() const;
 
-  // What a second launch asks of the running one.
-  void reopen();
-
-  // For tests and the toolkit.
-  MenuItem& status_item() { return *status_item_; }
-  MenuItem& capture_item() { return *_capture_item; }
-  MenuItem& share_item() { return *_share_item; }
-  MenuItem& update_item() { return *_update_item; }
-  const std::map<std::string, std::shared_ptr<MenuItem>>& cam_items() const { return _cam_items; }
-  bool opened() const { return _opened; }
-  int open_attempts() const { return _open_attempts; }
-
- private:
   std::shared_ptr<MenuItem> _build_camera_menu();
   // The public URL when there is one, else the local one.
   std::string view_url() const;

@@ -1,4 +1,5 @@
 #include "updater/signify_check.h"
+#include "updater/steps.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>

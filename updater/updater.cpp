@@ -19,6 +19,7 @@
 #include "updater/digest.h"
 #include "updater/fetch.h"
 #include "updater/signify_check.h"
+#include "updater/steps.h"
 
 namespace barkline::updater {
 

@@ -15,6 +15,13 @@ namespace barkline {
 
 struct AudioEngine::Stream {
   PaStream* pa = nullptr;
+
+  // PortAudio's callback: hands each block to the engine.
+  static int callback(const void* input, void*, unsigned long frames,
+                      const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
+    if (input) static_cast<AudioEngine*>(user)->on_block(static_cast<const float*>(input), frames);
+    return paContinue;
+  }
 };
 
 namespace {
@@ -55,12 +62,6 @@ void silence_jack() {
     return true;
   }();
   (void)done;
-}
-
-int pa_callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                PaStreamCallbackFlags, void* user) {
-  if (input) static_cast<AudioEngine*>(user)->on_block(static_cast<const float*>(input), frames);
-  return paContinue;
 }
 
 }  // namespace
@@ -464,8 +465,8 @@ void AudioEngine::start() {
     in.channelCount = 1;
     in.sampleFormat = paFloat32;
     in.suggestedLatency = Pa_GetDeviceInfo(device)->defaultLowInputLatency;
-    err = Pa_OpenStream(&stream_->pa, &in, nullptr, CAPTURE_RATE, CHUNK_SIZE, paNoFlag, pa_callback,
-                        this);
+    err = Pa_OpenStream(&stream_->pa, &in, nullptr, CAPTURE_RATE, CHUNK_SIZE, paNoFlag,
+                        Stream::callback, this);
   }
   if (err == paNoError) err = Pa_StartStream(stream_->pa);
   if (err != paNoError) {

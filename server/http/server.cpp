@@ -726,9 +726,7 @@ HttpServer::Routed HttpServer::route_request(const Request& req) {
   }
 }
 
-namespace {
-
-void accept_loop(HttpServer::Impl& im, HttpServer& server) {
+void HttpServer::accept_loop(Impl& im, HttpServer& server) {
   auto& acceptor = im.acceptor;
   auto& sessions = im.sessions;
   acceptor.async_accept([&im, &acceptor, &server, &sessions](beast::error_code ec, Socket s) {
@@ -757,8 +755,6 @@ void accept_loop(HttpServer::Impl& im, HttpServer& server) {
     accept_loop(im, server);
   });
 }
-
-}  // namespace
 
 int HttpServer::serve(bool handle_signals) {
   auto& im = *impl_;

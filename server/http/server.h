@@ -125,10 +125,10 @@ class HttpServer {
   // length set, and no body for HEAD.
   Response answer(const Request& req);
 
- public:
-  struct Impl;  // the event loop and its sockets, private to server.cpp
-
  private:
+  struct Impl;  // the event loop and its sockets, private to server.cpp
+  // Accepts connections on the event loop until the server stops.
+  static void accept_loop(Impl& im, HttpServer& server);
   int serve(bool handle_signals);
   struct Routed {
     std::optional<Response> res;
