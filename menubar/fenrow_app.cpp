@@ -40,7 +40,7 @@ FenrowApp::FenrowApp(Toolkit& toolkit, AppServices services)
   auto act = [this](void (FenrowApp::*op)(MenuItem&)) -> Action {
     return [this, op](MenuItem& item) { (this->*op)(item); };
   };
-  status_item_ = toolkit_.make_item(kStarting);
+  status_item = toolkit_.make_item(kStarting);
   _capture_item = toolkit_.make_item("Stop", act(&FenrowApp::toggle_capture));
   _share_item = toolkit_.make_item(kShareNone, act(&FenrowApp::copy_code));
   _update_item = s_.installed_run
@@ -59,7 +59,7 @@ FenrowApp::FenrowApp(Toolkit& toolkit, AppServices services)
       Separator{},
       toolkit_.make_item("Barkline v" + version),
       _update_item,
-      status_item_,
+      status_item,
       Separator{},
   });
 
@@ -273,16 +273,16 @@ void FenrowApp::refresh() {
 
   if (!s_.is_capturing()) {
     _capture_item->set_title("Start recording");
-    status_item_->set_title(kStoppedIdle);
+    status_item->set_title(kStoppedIdle);
     return;
   }
   _capture_item->set_title("Stop");
   if (!s_.tunnel_enabled || !s_.tunnel_enabled()) {
-    status_item_->set_title("Local only");
+    status_item->set_title("Local only");
   } else if (s_.tunnel_connected && s_.tunnel_connected()) {
-    status_item_->set_title(s_.LABEL + ": online \xE2\x9C\x93");  // ✓
+    status_item->set_title(s_.LABEL + ": online \xE2\x9C\x93");  // ✓
   } else {
-    status_item_->set_title(s_.LABEL + ": connecting\xE2\x80\xA6");  // …
+    status_item->set_title(s_.LABEL + ": connecting\xE2\x80\xA6");  // …
   }
 }
 

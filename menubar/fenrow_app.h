@@ -117,7 +117,7 @@ class FenrowApp {
   Toolkit& toolkit_;
   AppServices s_;
 
-  std::shared_ptr<MenuItem> status_item_;
+  std::shared_ptr<MenuItem> status_item;
   std::shared_ptr<MenuItem> _capture_item;
   std::shared_ptr<MenuItem> _share_item;
   std::shared_ptr<MenuItem> _update_item;

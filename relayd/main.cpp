@@ -341,7 +341,7 @@ int serve(const Args& a) {
   http::HttpServer server("127.0.0.1", s.service_port);
   svc.install(server);
   server.on_startup([&] {
-    log_line("[relay] serving " + s.domain + " on 127.0.0.1:" + std::to_string(s.service_port));
+    relay_log("serving " + s.domain + " on 127.0.0.1:" + std::to_string(s.service_port));
   });
   return server.run();
 }
@@ -371,7 +371,7 @@ int reconcile_cmd(const Args& a) {
     try {
       reconcile(s);
     } catch (const std::exception& e) {
-      log_line(std::string("[reconcile] ") + e.what());
+      reconcile_log(e.what());
     }
     if (!a.flags.count("--loop")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(interval));

@@ -29,7 +29,7 @@ namespace {
 constexpr std::size_t kMaxFeed = 1 << 20;
 
 void log_update(const std::string& message) {
-  log_line("[update] " + message);
+  update_log(message);
 }
 
 std::string lower(std::string s) {

@@ -72,7 +72,7 @@ void request_media_access(CameraBackend& backend) {
     try {
       if (backend.authorization_status(media) == 0) backend.request_access(media);
     } catch (const std::exception& e) {
-      log_line(std::string("[tcc] ") + media_name(media) + " request failed: " + e.what());
+      tcc_log(std::string(media_name(media)) + " request failed: " + e.what());
     }
   }
 }

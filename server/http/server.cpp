@@ -139,7 +139,7 @@ void fail(beast::error_code ec, const char* what) {
       ec == beast::error::timeout || ec == asio::error::broken_pipe ||
       ec == asio::error::bad_descriptor)
     return;
-  log_line(std::string("[http] ") + what + ": " + ec.message());
+  http_log(std::string(what) + ": " + ec.message());
 }
 
 // The status line and header fields of an answer, as sent.
@@ -312,7 +312,7 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       (*routed.async)(req, reply);
     } catch (const std::exception& e) {
-      log_line("[http] " + std::string(req.method_string()) + " " + std::string(path_of(req)) +
+      http_log(std::string(req.method_string()) + " " + std::string(path_of(req)) +
                " failed: " + e.what());
       reply.send(text_answer(req.version(), bhttp::status::internal_server_error,
                              "Internal Server Error", "text/plain; charset=utf-8"));
@@ -630,8 +630,7 @@ void HttpServer::route_async(bhttp::verb method, std::string path, AsyncHandler 
 namespace {
 
 Response failed(const Request& req, const char* what) {
-  log_line("[http] " + std::string(req.method_string()) + " " + std::string(path_of(req)) +
-           " failed: " + what);
+  http_log(std::string(req.method_string()) + " " + std::string(path_of(req)) + " failed: " + what);
   return text_answer(req.version(), bhttp::status::internal_server_error, "Internal Server Error",
                      "text/plain; charset=utf-8");
 }
@@ -769,8 +768,7 @@ int HttpServer::serve(bool handle_signals) {
   if (!ec) im.acceptor.bind(endpoint, ec);
   if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    log_line("[http] could not listen on " + host_ + ":" + std::to_string(port_) + ": " +
-             ec.message());
+    http_log("could not listen on " + host_ + ":" + std::to_string(port_) + ": " + ec.message());
     return 1;
   }
   bound_port_ = im.acceptor.local_endpoint().port();
