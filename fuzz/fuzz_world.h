@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio/audio_engine.h"
+#include "audio/audio_engine_testing.h"
 #include "camera/camera_engine.h"
 #include "core/config.h"
 #include "core/paths.h"
@@ -106,11 +107,11 @@ struct World {
     runs = std::make_unique<RunFolders>(settings.ARCHIVE_ROOT);
     runs->new_run();
     engine = std::make_unique<AudioEngine>(*runs, true);
-    engine->open_recording();
+    barkline::AudioEngineTesting::open_recording(*engine);
     std::vector<float> block(CHUNK_SIZE);
     for (int b = 0; b < 120; ++b) {
       for (int i = 0; i < CHUNK_SIZE; ++i) block[i] = static_cast<float>(((b * 7 + i) % 97) / 97.0);
-      engine->on_block(block.data(), block.size());
+      barkline::AudioEngineTesting::on_block(*engine, block.data(), block.size());
     }
     camera = std::make_unique<CameraEngine>(settings, *config, *runs, backend);
     TunnelOptions topt;

@@ -40,7 +40,7 @@ FenrowApp::FenrowApp(Toolkit& toolkit, AppServices services)
   auto act = [this](void (FenrowApp::*op)(MenuItem&)) -> Action {
     return [this, op](MenuItem& item) { (this->*op)(item); };
   };
-  status_item_ = toolkit_.make_item(kStarting);
+  status_item = toolkit_.make_item(kStarting);
   _capture_item = toolkit_.make_item("Stop", act(&FenrowApp::toggle_capture));
   _share_item = toolkit_.make_item(kShareNone, act(&FenrowApp::copy_code));
   _update_item = s_.installed_run
@@ -59,7 +59,7 @@ FenrowApp::FenrowApp(Toolkit& toolkit, AppServices services)
       Separator{},
       toolkit_.make_item("Barkline v" + version),
       _update_item,
-      status_item_,
+      status_item,
       Separator{},
   });
 
@@ -179,27 +179,15 @@ void FenrowApp::_render_update_item() {
 std::shared_ptr<MenuItem> FenrowApp::_build_camera_menu() {
   auto submenu = toolkit_.make_item("Camera");
   _cam_items.clear();
-  nlohmann::ordered_json listing =
-      s_.list_cameras ? s_.list_cameras() : nlohmann::ordered_json::object();
-  std::optional<std::string> current;
-  if (listing.contains("current") && listing["current"].is_string()) {
-    current = listing["current"].get<std::string>();
+  const CameraListing listing = s_.list_cameras ? s_.list_cameras() : CameraListing{};
+  for (const auto& cam : listing.cameras) {
+    auto item = toolkit_.make_item(cam.name, [this](MenuItem& chosen) { _pick_camera(chosen); });
+    item->cam_uid = cam.uid;
+    item->set_state(listing.current == cam.uid ? 1 : 0);
+    _cam_items[cam.uid] = item;
+    submenu->add(item);
   }
-  bool any = false;
-  if (listing.contains("cameras") && listing["cameras"].is_array()) {
-    for (const auto& cam : listing["cameras"]) {
-      if (!cam.is_object() || !cam.contains("uid") || !cam["uid"].is_string()) continue;
-      std::string uid = cam["uid"].get<std::string>();
-      std::string name = cam.value("name", uid);
-      auto item = toolkit_.make_item(name, [this](MenuItem& chosen) { _pick_camera(chosen); });
-      item->cam_uid = uid;
-      item->set_state(current && *current == uid ? 1 : 0);
-      _cam_items[uid] = item;
-      submenu->add(item);
-      any = true;
-    }
-  }
-  if (!any) submenu->add(toolkit_.make_item("(no cameras found)"));
+  if (listing.cameras.empty()) submenu->add(toolkit_.make_item("(no cameras found)"));
   return submenu;
 }
 
@@ -285,16 +273,16 @@ void FenrowApp::refresh() {
 
   if (!s_.is_capturing()) {
     _capture_item->set_title("Start recording");
-    status_item_->set_title(kStoppedIdle);
+    status_item->set_title(kStoppedIdle);
     return;
   }
   _capture_item->set_title("Stop");
   if (!s_.tunnel_enabled || !s_.tunnel_enabled()) {
-    status_item_->set_title("Local only");
+    status_item->set_title("Local only");
   } else if (s_.tunnel_connected && s_.tunnel_connected()) {
-    status_item_->set_title(s_.LABEL + ": online \xE2\x9C\x93");  // ✓
+    status_item->set_title(s_.LABEL + ": online \xE2\x9C\x93");  // ✓
   } else {
-    status_item_->set_title(s_.LABEL + ": connecting\xE2\x80\xA6");  // …
+    status_item->set_title(s_.LABEL + ": connecting\xE2\x80\xA6");  // …
   }
 }
 

@@ -6,10 +6,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "camera/camera_backend.h"
 #include "menubar/toolkit.h"
 #include "updater/feed.h"
 #include "updater/updater.h"
@@ -30,8 +30,8 @@ struct AppServices {
   std::function<bool()> is_capturing;
   std::function<void()> start_capture;
   std::function<void()> stop_capture;
-  // {"current": uid or null, "currentName": …, "cameras": [{name, type, uid}…]}
-  std::function<nlohmann::ordered_json()> list_cameras;
+  // The camera in use and every camera, as the camera engine lists them.
+  std::function<CameraListing()> list_cameras;
   // Saves the choice and opens that camera at once (waits for the camera lock).
   std::function<void(const std::string&)> select_camera;
   std::function<std::optional<std::string>()> share_code;  // read at every use
@@ -72,6 +72,13 @@ class FenrowApp {
   FenrowApp(const FenrowApp&) = delete;
   FenrowApp& operator=(const FenrowApp&) = delete;
 
+  // What a second launch asks of the running one.
+  void reopen();
+
+ private:
+  // Tests read the self-update state through it.
+  friend struct FenrowAppTesting;
+
   // Menu actions and timer callbacks.
   void open_view(MenuItem& item);
   void copy_link(MenuItem& item);
@@ -92,19 +99,6 @@ class FenrowApp {
   UpdateState update_state() const { return _update_state.load(); }
   std::optional<updater::StagedUpdate> pending() const;
 
-  // What a second launch asks of the running one.
-  void reopen();
-
-  // For tests and the toolkit.
-  MenuItem& status_item() { return *status_item_; }
-  MenuItem& capture_item() { return *_capture_item; }
-  MenuItem& share_item() { return *_share_item; }
-  MenuItem& update_item() { return *_update_item; }
-  const std::map<std::string, std::shared_ptr<MenuItem>>& cam_items() const { return _cam_items; }
-  bool opened() const { return _opened; }
-  int open_attempts() const { return _open_attempts; }
-
- private:
   std::shared_ptr<MenuItem> _build_camera_menu();
   // The public URL when there is one, else the local one.
   std::string view_url() const;
@@ -123,7 +117,7 @@ class FenrowApp {
   Toolkit& toolkit_;
   AppServices s_;
 
-  std::shared_ptr<MenuItem> status_item_;
+  std::shared_ptr<MenuItem> status_item;
   std::shared_ptr<MenuItem> _capture_item;
   std::shared_ptr<MenuItem> _share_item;
   std::shared_ptr<MenuItem> _update_item;

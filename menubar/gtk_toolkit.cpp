@@ -94,7 +94,7 @@ class GtkItem : public MenuItem {
       try {
         action(*item);
       } catch (const std::exception& e) {
-        log_line(std::string("[menubar] menu action failed: ") + e.what());
+        menubar_log(std::string("menu action failed: ") + e.what());
       }
     }
     // GTK toggled the mark by itself; keep what the action decided.
@@ -154,7 +154,7 @@ class GlibTimer : public Timer {
     try {
       t->cb_(*t);
     } catch (const std::exception& e) {
-      log_line(std::string("[menubar] timer failed: ") + e.what());
+      menubar_log(std::string("timer failed: ") + e.what());
     }
     t->in_tick_ = false;
     if (t->id_ != mine) {

@@ -43,12 +43,12 @@ bool detached(std::function<void()> work) {
       try {
         work();
       } catch (const std::exception& e) {
-        log_line(std::string("[update] ") + e.what());
+        update_log(e.what());
       }
     }).detach();
     return true;
   } catch (const std::system_error& e) {
-    log_line(std::string("[update] could not start a thread: ") + e.what());
+    update_log(std::string("could not start a thread: ") + e.what());
     return false;
   }
 }
@@ -108,11 +108,11 @@ menubar::AppServices services_of(Service& service) {
         try {
           work();
         } catch (const std::exception& e) {
-          log_line(std::string("[capture] ") + e.what());
+          capture_log(e.what());
         }
       }).detach();
     } catch (const std::system_error& e) {
-      log_line(std::string("[capture] could not start a thread: ") + e.what());
+      capture_log(std::string("could not start a thread: ") + e.what());
     }
   };
   return s;
@@ -130,7 +130,7 @@ menubar::AppServices services_of(Service& service) {
       done->set_value();
     }).detach();
     if (stopped.wait_for(kStopBound) != std::future_status::ready) {
-      log_line("[capture] stop did not finish in time; quitting anyway");
+      capture_log("stop did not finish in time; quitting anyway");
     }
   } catch (const std::system_error& e) {
     service.shut_down();
@@ -178,7 +178,7 @@ int main() {
   }
 
   menubar::on_display_lost([&service] {
-    log_line("[menubar] the desktop session has ended");
+    menubar_log("the desktop session has ended");
     finish(*service);
   });
 
@@ -192,7 +192,7 @@ int main() {
   menubar::FenrowApp fenrow_app(toolkit, std::move(services));
   app = &fenrow_app;
   if (!menubar::tray_host_present()) {
-    log_line("[menubar] no system tray found \xE2\x80\x94 the live view is at " + local_url);
+    menubar_log("no system tray found \xE2\x80\x94 the live view is at " + local_url);
   }
 
   toolkit.run();

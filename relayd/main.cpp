@@ -368,12 +368,12 @@ int serve(const Args& a) {
       struct stat sock {};
       group* g = ::getgrnam(s.nginx_group.c_str());
       if (::stat(s.service_socket.c_str(), &sock) == 0 && (!g || sock.st_gid != g->gr_gid)) {
-        log_line("[relay] warning: " + s.service_socket.string() + " is not of group " +
+        relay_log("warning: " + s.service_socket.string() + " is not of group " +
                  s.nginx_group + ", so nginx cannot connect: its folder should be of that " +
                  "group, setgid (mode 2750)");
       }
     }
-    log_line("[relay] serving " + s.domain + " on " + where);
+    relay_log("serving " + s.domain + " on " + where);
   });
   return server.run();
 }
@@ -422,7 +422,7 @@ int reconcile_cmd(const Args& a) {
     try {
       reconcile(s);
     } catch (const std::exception& e) {
-      log_line(std::string("[reconcile] ") + e.what());
+      reconcile_log(e.what());
     }
     if (!a.flags.count("--loop")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(interval));

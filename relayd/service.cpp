@@ -202,7 +202,7 @@ void RelayService::install(http::HttpServer& server) {
       } catch (const std::exception& e) {
         // A locked, full or broken database: nothing is changed, the caller
         // may try again.
-        log_line(std::string("[relay] request failed: ") + e.what());
+        relay_log(std::string("request failed: ") + e.what());
         return error(req, bhttp::status::service_unavailable, "the relay cannot answer now");
       }
     };
@@ -221,7 +221,7 @@ void RelayService::install(http::HttpServer& server) {
         try {
           picture(req, later);
         } catch (const std::exception& e) {
-          log_line(std::string("[relay] request failed: ") + e.what());
+          relay_log(std::string("request failed: ") + e.what());
           later(error(req, bhttp::status::service_unavailable, "the relay cannot answer now"));
         }
       });
@@ -283,8 +283,7 @@ Response RelayService::enroll(const Request& req) {
     }
     std::string stored = store_.owner_pub(known.id);
     if (!owner_pub.empty() && !stored.empty() && owner_pub != stored) {
-      log_line("[enroll] refused a repeat for " + known.slug.substr(0, 4) +
-               "… with another owner key");
+      enroll_log("refused a repeat for " + known.slug.substr(0, 4) + "… with another owner key");
       return error(req, bhttp::status::forbidden,
                    "enrolment refused: this installation enrolled with another owner key");
     }
@@ -306,21 +305,21 @@ Response RelayService::enroll(const Request& req) {
   std::set<int> busy = listening_ ? listening_() : std::set<int>{};
   switch (store_.enroll(inst, now(), s_.port_lo, s_.port_hi, busy)) {
     case EnrollOutcome::enrolled:
-      log_line("[enroll] enrolled " + inst.slug.substr(0, 4) + "… on port " +
-               std::to_string(inst.port) + " (token " + hash_prefix(token_hash) + ")");
+      enroll_log("enrolled " + inst.slug.substr(0, 4) + "… on port " + std::to_string(inst.port) +
+                 " (token " + hash_prefix(token_hash) + ")");
       return reply(inst, true);
     case EnrollOutcome::key_taken:
       // Another request enrolled this key a moment ago: answer as a repeat.
       if (auto known = store_.by_key(*pubkey)) return repeat(*known);
       return error(req, bhttp::status::forbidden, "enrolment refused");
     case EnrollOutcome::ports_exhausted:
-      log_line("[enroll] the tunnel port range is exhausted: widen it in relay.json");
+      enroll_log("the tunnel port range is exhausted: widen it in relay.json");
       return error(req, bhttp::status::service_unavailable, "the relay has no free port");
     case EnrollOutcome::token_refused:
       break;
   }
-  log_line("[enroll] refused token " + hash_prefix(token_hash) + " from " +
-           address_prefix(header(req, "X-Real-IP")));
+  enroll_log("refused token " + hash_prefix(token_hash) + " from " +
+             address_prefix(header(req, "X-Real-IP")));
   return error(req, bhttp::status::forbidden, "enrolment token unknown, used up or expired");
 }
 
@@ -421,8 +420,8 @@ Response RelayService::enter(const Request& req) {
   std::string host = header(req, "Host");
   std::string slug = slug_of_host(host);
   auto forbidden = [&](const std::string& why) {
-    log_line("[access] refused entry to " + slug.substr(0, 4) + "…: " + why + " from " +
-             address_prefix(header(req, "X-Real-IP")));
+    access_log("refused entry to " + slug.substr(0, 4) + "…: " + why + " from " +
+               address_prefix(header(req, "X-Real-IP")));
     return error(req, bhttp::status::forbidden, "this link is not valid (any more)");
   };
   if (slug.empty()) return forbidden("unknown host");
@@ -484,8 +483,8 @@ Response RelayService::enter(const Request& req) {
   std::int64_t life = session.kind == "owner" ? kOwnerSessionSeconds : kViewerSessionSeconds;
   session.expires = now() + life;
   store_.add_grant(session);
-  log_line("[access] " + session.kind + " session " + hash_prefix(session.hash) + " for " +
-           slug.substr(0, 4) + "…");
+  access_log(session.kind + " session " + hash_prefix(session.hash) + " for " + slug.substr(0, 4) +
+             "…");
   auto res = answer(req, bhttp::status::ok, json{{"role", session.kind}});
   res.set(bhttp::field::set_cookie, cookie_line(kCameraCookie, token, life));
   res.set("Referrer-Policy", "no-referrer");
@@ -646,8 +645,8 @@ bool RelayService::guessing_allowed(const std::string& client) {
   }
   if (recent(relay_failures_) >= limits_.relay_budget) {
     if (!budget_told_) {
-      log_line(
-          "[viewer] relay-wide share-code failure budget spent: attempts slowed to one a "
+      viewer_log(
+          "relay-wide share-code failure budget spent: attempts slowed to one a "
           "second; someone may be guessing codes");
       budget_told_ = true;
     }
@@ -663,7 +662,7 @@ void RelayService::guess_failed(const std::string& client) {
   std::int64_t t = now();
   for (const auto& p : client_prefixes(client)) failures_[p].push_back(t);
   relay_failures_.push_back(t);
-  log_line("[viewer] wrong share code from " + address_prefix(client));
+  viewer_log("wrong share code from " + address_prefix(client));
 }
 
 namespace {

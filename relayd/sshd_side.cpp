@@ -208,13 +208,13 @@ int reconcile(const RelaySettings& s) {
     }
     ::closedir(fds);
     if (holds && ::kill(static_cast<pid_t>(pid), SIGTERM) == 0) {
-      log_line("[reconcile] ended the sshd session on port " + std::to_string(port) +
-               " (revoked or unknown)");
+      reconcile_log("ended the sshd session on port " + std::to_string(port) +
+                    " (revoked or unknown)");
       ++signalled;
     } else if (login_port != 0 && !allowed.count(login_port)) {
       // Logged in with a key revoked since: it may not open its port later.
       if (::kill(static_cast<pid_t>(pid), SIGTERM) == 0) {
-        log_line("[reconcile] ended an sshd session of a revoked key");
+        reconcile_log("ended an sshd session of a revoked key");
         ++signalled;
       }
     } else if (login_port != 0) {
@@ -230,8 +230,8 @@ int reconcile(const RelaySettings& s) {
     });
     for (size_t i = 0; i + 2 < sessions.size(); ++i) {
       if (::kill(static_cast<pid_t>(sessions[i].pid), SIGTERM) == 0) {
-        log_line("[reconcile] ended an older sshd session of the key for port " +
-                 std::to_string(port) + " (more than two)");
+        reconcile_log("ended an older sshd session of the key for port " + std::to_string(port) +
+                      " (more than two)");
         ++signalled;
       }
     }

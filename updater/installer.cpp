@@ -124,18 +124,18 @@ bool install(const UpdateSettings& s, const fs::path& staged_app,
              const std::function<void()>& on_quit) {
   auto dest = bundle_path(s.executable);
   if (!dest) {
-    log_line("[update] not running from a bundle \u2014 cannot self-install");
+    update_log("not running from a bundle \u2014 cannot self-install");
     return false;
   }
   InstallScripts scripts;
   try {
     scripts = write_install_scripts(*s.programs, s.HELPER_DIR, staged_app, *dest, ::getpid());
   } catch (const std::exception& e) {
-    log_line(std::string("[update] could not prepare the installer: ") + e.what());
+    update_log(std::string("could not prepare the installer: ") + e.what());
     return false;
   }
   if (!spawn_detached({"/bin/bash", scripts.apply.string()})) {
-    log_line("[update] could not prepare the installer: /bin/bash cannot be started");
+    update_log("could not prepare the installer: /bin/bash cannot be started");
     return false;
   }
   if (on_quit) on_quit();

@@ -1,4 +1,5 @@
 #include "updater/signify_check.h"
+#include "updater/steps.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -207,7 +208,7 @@ std::string apply_manifest_modes(const fs::path& app, const std::string& manifes
 
 std::optional<std::string> verified_manifest(const UpdateSettings& s, const fs::path& app) {
   auto reject = [](const char* why) -> std::optional<std::string> {
-    log_line(std::string("[update] reject: ") + why);
+    update_log(std::string("reject: ") + why);
     return std::nullopt;
   };
   const char* kSigLine = "codesign verify failed";

@@ -18,6 +18,7 @@
 #include "core/version.h"
 #include "updater/installer.h"
 #include "updater/signify_check.h"
+#include "updater/steps.h"
 
 namespace barkline::updater {
 

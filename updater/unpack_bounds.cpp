@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "updater/updater.h"
+#include "updater/steps.h"
 
 namespace barkline::updater {
 

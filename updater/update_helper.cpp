@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "core/log.h"
 #include "core/paths.h"
 #include "updater/installer.h"
 
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
   }
   std::string error = updater::install_from_stage(s, argv[1], *dest);
   if (!error.empty()) {
-    std::printf("[update] %s\n", error.c_str());
+    std::printf("%s\n", update_log.line(error).c_str());
     return 1;
   }
   return 0;

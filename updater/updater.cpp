@@ -19,6 +19,7 @@
 #include "updater/digest.h"
 #include "updater/fetch.h"
 #include "updater/signify_check.h"
+#include "updater/steps.h"
 
 namespace barkline::updater {
 
@@ -28,7 +29,7 @@ namespace {
 constexpr std::size_t kMaxFeed = 1 << 20;
 
 void log_update(const std::string& message) {
-  log_line("[update] " + message);
+  update_log(message);
 }
 
 std::string lower(std::string s) {

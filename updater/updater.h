@@ -65,15 +65,4 @@ struct StagedUpdate {
 std::optional<UpdateInfo> check(const UpdateSettings& s);
 // Downloads, tests, unpacks and verifies; absent when any step fails.
 std::optional<StagedUpdate> download_and_stage(const UpdateSettings& s, const UpdateInfo& info);
-// Why the archive may not be unpacked (more entries or bytes than the
-// bounds allow, an entry with a set-uid, set-gid or world-writable mode), or
-// empty. `unreadable` is set when it is no archive libarchive can read.
-std::string archive_refusal(const UpdateSettings& s, const fs::path& archive, bool& unreadable);
-// A feed version is digit groups separated by dots ("2", "1.10.3").
-bool version_shape_ok(std::string_view version);
-// True when the bundle passes all three checks.
-bool _verify_app(const UpdateSettings& s, const fs::path& app);
-// Runs `argv` without a shell, output captured and dropped; true on status 0.
-bool _ok(const std::vector<std::string>& argv);
-
 }  // namespace barkline::updater

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/audio_engine.h"
+#include "audio/audio_engine_testing.h"
 #include "core/paths.h"
 #include "core/run_layout.h"
 #include "reference_pooling.h"
@@ -41,10 +42,10 @@ void BM_BlockCallback(benchmark::State& state) {
   TempDir dir;
   RunFolders runs(dir.path);
   AudioEngine engine(runs, true);
-  engine.open_recording();
+  AudioEngineTesting::open_recording(engine);
   auto block = noise_block();
-  for (auto _ : state) engine.on_block(block.data(), block.size());
-  engine.finish_recording();
+  for (auto _ : state) AudioEngineTesting::on_block(engine, block.data(), block.size());
+  AudioEngineTesting::finish_recording(engine);
 }
 BENCHMARK(BM_BlockCallback);
 

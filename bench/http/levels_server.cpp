@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audio/audio_engine.h"
+#include "audio/audio_engine_testing.h"
 #include "camera/camera_engine.h"
 #include "camera/gst_backend.h"
 #include "core/paths.h"
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
   }
   for (std::size_t i = 0; i < buckets; ++i) {
     const auto& b = blocks[i % 997 == 0 ? 31 : (i / 50) % 31];
-    engine.on_block(b.data(), b.size());
+    AudioEngineTesting::on_block(engine, b.data(), b.size());
   }
 
   http::HttpServer server("127.0.0.1", 0);
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
       }
       const bool is_loud = n - bark_from < 43;
       const std::size_t before = engine.history_size();
-      engine.on_block(is_loud ? loud.data() : quiet.data(), CHUNK_SIZE);
+      AudioEngineTesting::on_block(engine, is_loud ? loud.data() : quiet.data(), CHUNK_SIZE);
       if (!told && engine.history_size() > before) {
         // The bucket just closed holds the bark's first loud block.
         told = true;

@@ -157,7 +157,7 @@ void ArchiveManager::run_ended(const fs::path& run, const Peaks& peaks) {
   std::string name = run.filename().string();
   std::string error;
   if (!write_peaks(run, peaks, error))
-    log_line("[archive] could not write the peaks of " + name + ": " + error);
+    archive_log("could not write the peaks of " + name + ": " + error);
   bool release = false;
   {
     std::lock_guard lk(m_);
@@ -253,9 +253,9 @@ void ArchiveManager::check_floor() {
   } else {
     hold_(std::nullopt);
   }
-  log_line(hold ? "[archive] less than " + gb(o_.budget.min_free_gb) +
-                      " GB free: recording paused, metering goes on"
-                : std::string("[archive] space again: recording resumed"));
+  archive_log(hold ? "less than " + gb(o_.budget.min_free_gb) +
+                         " GB free: recording paused, metering goes on"
+                   : std::string("space again: recording resumed"));
 }
 
 void ArchiveManager::apply_budget() {
@@ -283,10 +283,10 @@ void ArchiveManager::apply_budget() {
     std::string error;
     if (remove_run(o_.root, removal.name, error)) {
       index_.refresh(removal.name);
-      log_line("[archive] removed " + removal.name + " (" + removal.reason + ")");
+      archive_log("removed " + removal.name + " (" + removal.reason + ")");
       ++changes_;
     } else if (removal_failed_.insert(removal.name).second) {
-      log_line("[archive] could not remove " + removal.name + ": " + error);
+      archive_log("could not remove " + removal.name + ": " + error);
     }
   }
 }
@@ -309,7 +309,7 @@ void ArchiveManager::finish_run(const std::string& name) {
   if (!peaks_count(*run) && !audio.wav_parts.empty()) {
     std::string error;
     if (!write_peaks(*run, peaks_from_wav(audio.wav_parts, o_.camera_fps), error))
-      log_line("[archive] could not write the peaks of " + name + ": " + error);
+      archive_log("could not write the peaks of " + name + ": " + error);
   }
   if (audio.compressed) {
     // Complete by construction (renamed only once checked): what is left
@@ -337,8 +337,8 @@ void ArchiveManager::finish_run(const std::string& name) {
     if (again) queue_.push_back(name);
   }
   if (!again)
-    log_line("[archive] " + name + ": not converted after " + std::to_string(kMaxTries) +
-             " tries; the WAV is kept and tried again at the next start");
+    archive_log(name + ": not converted after " + std::to_string(kMaxTries) +
+                " tries; the WAV is kept and tried again at the next start");
 }
 
 bool ArchiveManager::convert(const std::string& name, const fs::path& run, double seconds) {
@@ -357,8 +357,8 @@ bool ArchiveManager::convert(const std::string& name, const fs::path& run, doubl
   ChildProcess child;
   int err = 0;
   if (!child.start(argv, true, err)) {
-    log_line("[archive] could not convert " + name + ": " + o_.converter.string() + ": " +
-             std::strerror(err));
+    archive_log("could not convert " + name + ": " + o_.converter.string() + ": " +
+                std::strerror(err));
     return false;
   }
   const auto limit = o_.convert_grace + std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -376,9 +376,9 @@ bool ArchiveManager::convert(const std::string& name, const fs::path& run, doubl
     output += child.read_output();
     if (std::chrono::steady_clock::now() >= deadline) {
       end_child();
-      log_line("[archive] could not convert " + name + ": not done after " +
-               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-               " s; the WAV is kept");
+      archive_log("could not convert " + name + ": not done after " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                  " s; the WAV is kept");
       return false;
     }
     std::lock_guard lk(m_);
@@ -391,7 +391,7 @@ bool ArchiveManager::convert(const std::string& name, const fs::path& run, doubl
   std::error_code ec;
   if (*status != 0) {
     fs::remove(partial, ec);
-    log_line("[archive] could not convert " + name + ": " + last_line(output));
+    archive_log("could not convert " + name + ": " + last_line(output));
     return false;
   }
   // The helper synced the file and decoded it whole; the rename makes it
@@ -399,14 +399,14 @@ bool ArchiveManager::convert(const std::string& name, const fs::path& run, doubl
   fs::rename(partial, final_path, ec);
   if (ec) {
     fs::remove(partial, ec);
-    log_line("[archive] could not convert " + name + ": " + ec.message());
+    archive_log("could not convert " + name + ": " + ec.message());
     return false;
   }
   sync_dir(run);
   for (auto& p : audio.wav_parts) fs::remove(p, ec);
   sync_dir(run);
-  log_line("[archive] " + name + ": recording compressed to " + compressed_name(format) + " (" +
-           mb(wav_bytes) + " \xE2\x86\x92 " + mb(fs::file_size(final_path, ec)) + ")");
+  archive_log(name + ": recording compressed to " + compressed_name(format) + " (" + mb(wav_bytes) +
+              " \xE2\x86\x92 " + mb(fs::file_size(final_path, ec)) + ")");
   return true;
 }
 

@@ -15,6 +15,13 @@ namespace barkline {
 
 struct AudioEngine::Stream {
   PaStream* pa = nullptr;
+
+  // PortAudio's callback: hands each block to the engine.
+  static int callback(const void* input, void*, unsigned long frames,
+                      const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
+    if (input) static_cast<AudioEngine*>(user)->on_block(static_cast<const float*>(input), frames);
+    return paContinue;
+  }
 };
 
 namespace {
@@ -55,12 +62,6 @@ void silence_jack() {
     return true;
   }();
   (void)done;
-}
-
-int pa_callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                PaStreamCallbackFlags, void* user) {
-  if (input) static_cast<AudioEngine*>(user)->on_block(static_cast<const float*>(input), frames);
-  return paContinue;
 }
 
 }  // namespace
@@ -218,8 +219,8 @@ void AudioEngine::record_locked(const std::int16_t* pcm, std::size_t bytes) {
     std::snprintf(lost, sizeof lost, "%.1f",
                   static_cast<double>(part_start_bytes_ + at - gap_from_) /
                       static_cast<double>(kRecordByteRate));
-    log_line(std::string("[audio] recording resumed; the ") + lost +
-             " s that could not be written play as silence");
+    audio_log(std::string("recording resumed; the ") + lost +
+              " s that could not be written play as silence");
     since_hdr_ = 0;
     wav_.update_header();
     return;
@@ -235,7 +236,7 @@ void AudioEngine::record_locked(const std::int16_t* pcm, std::size_t bytes) {
 }
 
 void AudioEngine::write_failed_locked(const std::string& error) {
-  log_line("[audio] could not write the recording: " + error);
+  audio_log("could not write the recording: " + error);
   write_failed_ = true;
   write_error_ = error;
   retry_in_ = kRetryEvery;
@@ -249,7 +250,7 @@ void AudioEngine::no_part_locked(const std::string& error, const char* what) {
   // One line for one failing stretch: a roll-over into a full disk is the
   // same trouble as the write that failed before it.
   if (!write_failed_) {
-    log_line(std::string("[audio] ") + what + ": " + error);
+    audio_log(std::string(what) + ": " + error);
     gap_from_ = part_start_bytes_;
   }
   write_failed_ = false;
@@ -300,7 +301,7 @@ void AudioEngine::roll_over_locked() {
   since_hdr_ = 0;
   wav_path_ = next;
   parts_.push_back({next, static_cast<double>(part_start_bytes_) / kRecordByteRate});
-  log_line("[audio] recording -> " + next.string());
+  audio_log("recording -> " + next.string());
 }
 
 void AudioEngine::part_worker() {
@@ -361,8 +362,8 @@ void AudioEngine::make_parts() {
     std::snprintf(lost, sizeof lost, "%.1f",
                   static_cast<double>(part_start_bytes_ + wav_.data_bytes() - gap_from_) /
                       static_cast<double>(kRecordByteRate));
-    log_line("[audio] recording resumed in " + next.filename().string() + "; the " + lost +
-             " s that could not be written play as silence");
+    audio_log("recording resumed in " + next.filename().string() + "; the " + lost +
+              " s that could not be written play as silence");
     return;
   }
 }
@@ -382,7 +383,7 @@ void AudioEngine::open_recording() {
   try {
     dir = runs_.run_dir();
   } catch (const std::exception& e) {
-    log_line(std::string("[audio] could not record: ") + e.what());
+    audio_log(std::string("could not record: ") + e.what());
     std::lock_guard lk(lock_);
     wav_path_.reset();
     parts_.clear();
@@ -404,7 +405,7 @@ void AudioEngine::open_recording() {
     if (wav_.open(path, RECORD_RATE, error)) {
       wav_path_ = path;
       parts_.push_back({path, 0.0});
-      log_line("[audio] recording -> " + path.string());
+      audio_log("recording -> " + path.string());
     } else {
       // A folder that refuses the file (read-only, full) is tried again
       // every second, like any failed write.
@@ -464,13 +465,13 @@ void AudioEngine::start() {
     in.channelCount = 1;
     in.sampleFormat = paFloat32;
     in.suggestedLatency = Pa_GetDeviceInfo(device)->defaultLowInputLatency;
-    err = Pa_OpenStream(&stream_->pa, &in, nullptr, CAPTURE_RATE, CHUNK_SIZE, paNoFlag, pa_callback,
-                        this);
+    err = Pa_OpenStream(&stream_->pa, &in, nullptr, CAPTURE_RATE, CHUNK_SIZE, paNoFlag,
+                        Stream::callback, this);
   }
   if (err == paNoError) err = Pa_StartStream(stream_->pa);
   if (err != paNoError) {
     std::string why = std::string("could not open input: ") + Pa_GetErrorText(err);
-    log_line("[audio] " + why);
+    audio_log(why);
     if (!stream_->pa) stream_.reset();
     std::lock_guard lk(lock_);
     start_error_ = why;
@@ -482,7 +483,7 @@ void AudioEngine::start() {
   }
   last_block_ns_.store(steady_ns());
   running_ = true;
-  log_line("[audio] input: " + name + (record_audio_ ? " (recording=on)" : " (recording=off)"));
+  audio_log("input: " + name + (record_audio_ ? " (recording=on)" : " (recording=off)"));
 }
 
 void AudioEngine::stop() {

@@ -87,15 +87,6 @@ class AudioEngine {
   // A copy of the session peak history (for the run's peaks file).
   std::vector<double> history() const;
 
-  // One block from the stream (the first channel). Public so that tests and
-  // benchmarks can drive the engine with known blocks.
-  void on_block(const float* samples, std::size_t frames);
-
-  // Recording steps without a stream: open audio.wav as `start` does, and
-  // finish it as `stop` does. Used by `start`/`stop` and by tests.
-  void open_recording();
-  void finish_recording();
-
   // Holds writing the recording (for example while free space runs low),
   // `reason` being what the status then says; metering goes on. The
   // recording keeps time meanwhile: once writing resumes, what was not
@@ -112,6 +103,15 @@ class AudioEngine {
   std::optional<std::string> recording_paused() const;
 
  private:
+  // Tests and benchmarks drive the engine without a sound card through it.
+  friend struct AudioEngineTesting;
+
+  // One block from the stream (the first channel).
+  void on_block(const float* samples, std::size_t frames);
+  // Open audio.wav of the current run (at `start`) and finish it (at `stop`).
+  void open_recording();
+  void finish_recording();
+
   void roll_over_locked();
   void record_locked(const std::int16_t* pcm, std::size_t bytes);
   void write_failed_locked(const std::string& error);

@@ -22,6 +22,13 @@ struct CameraDescriptor {
   bool operator==(const CameraDescriptor&) const = default;
 };
 
+// The camera in use, if any, and every video device, in the platform's order.
+struct CameraListing {
+  std::optional<std::string> current;  // the uid of the camera in use
+  std::string current_name;
+  std::vector<CameraDescriptor> cameras;
+};
+
 enum class MediaType { video, audio };
 
 // "vide" / "soun", the names the log lines use.

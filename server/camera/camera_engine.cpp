@@ -119,15 +119,8 @@ std::optional<std::string> CameraEngine::device_uid() const {
   return uid_;
 }
 
-json CameraEngine::list_cameras() {
-  json out = json::object();
-  auto uid = device_uid();
-  out["current"] = uid ? json(*uid) : json(nullptr);
-  out["currentName"] = device_name();
-  json cameras = json::array();
-  for (const auto& c : list_av_cameras(backend_)) cameras.push_back(descriptor_json(c));
-  out["cameras"] = std::move(cameras);
-  return out;
+CameraListing CameraEngine::list_cameras() {
+  return {device_uid(), device_name(), list_av_cameras(backend_)};
 }
 
 std::optional<std::string> CameraEngine::saved_uid() {
@@ -230,14 +223,14 @@ void CameraEngine::choose_and_build(std::uint64_t intent) {
             build_locked(*chosen);
           } catch (const std::exception& e) {
             // The watchdog tries again.
-            log_line("[camera] could not open " + *chosen + ": " + e.what());
+            camera_log("could not open " + *chosen + ": " + e.what());
           }
         }
       }
     }
     start_watchdog();
   } catch (const std::exception& e) {
-    log_line(std::string("[camera] start failed: ") + e.what());
+    camera_log(std::string("start failed: ") + e.what());
   }
 }
 
@@ -255,7 +248,7 @@ void CameraEngine::select(const std::string& uid) {
     }
     build_locked(uid);
   } catch (const std::exception& e) {
-    log_line("[camera] could not open " + uid + ": " + e.what());
+    camera_log("could not open " + uid + ": " + e.what());
   }
 }
 
@@ -280,7 +273,7 @@ void CameraEngine::stop() {
     status_.gen = ++generation_;
     status_.error = texts_.stopped;
   } catch (const std::exception& e) {
-    log_line(std::string("[camera] stop failed: ") + e.what());
+    camera_log(std::string("stop failed: ") + e.what());
   }
 }
 
@@ -344,7 +337,7 @@ std::optional<SessionOpen::Outcome> CameraEngine::build_locked(const std::string
     uid_ = opened.device.uid;
     device_name_ = opened.device.name;
   }
-  log_line("[camera] using " + opened.device.name + " (" + opened.device.uid + ")");
+  camera_log("using " + opened.device.name + " (" + opened.device.uid + ")");
   return opened.outcome;
 }
 
@@ -358,9 +351,9 @@ void CameraEngine::on_frame(std::uint64_t gen, std::span<const std::uint8_t> jpe
     if (!current(gen)) return;  // a late frame of a torn-down session
     write_jpeg(gen, jpeg);
   } catch (const std::exception& e) {
-    log_line(std::string("[camera] frame error: ") + e.what());
+    camera_log(std::string("frame error: ") + e.what());
   } catch (...) {
-    log_line("[camera] frame error: unknown failure");
+    camera_log("frame error: unknown failure");
   }
 }
 
@@ -395,10 +388,10 @@ void CameraEngine::maybe_snapshot(std::span<const std::uint8_t> jpeg) {
     const auto target = next_photo(photos, std::time(nullptr));
     std::string error;
     if (!write_file_atomic(target, std::string(jpeg.begin(), jpeg.end()), error)) {
-      log_line("[camera] snapshot failed: " + error);
+      camera_log("snapshot failed: " + error);
     }
   } catch (const std::exception& e) {
-    log_line(std::string("[camera] snapshot failed: ") + e.what());
+    camera_log(std::string("snapshot failed: ") + e.what());
   }
 }
 
@@ -432,9 +425,9 @@ void CameraEngine::watchdog(std::uint64_t epoch) {
     try {
       watchdog_tick();
     } catch (const std::exception& e) {
-      log_line(std::string("[camera] watchdog reconfigure failed: ") + e.what());
+      camera_log(std::string("watchdog reconfigure failed: ") + e.what());
     } catch (...) {
-      log_line("[camera] watchdog reconfigure failed: unknown failure");
+      camera_log("watchdog reconfigure failed: unknown failure");
     }
   }
 }

@@ -66,8 +66,8 @@ class CameraEngine {
   // Saves `uid` as camera_uid and opens it at once, capturing or not.
   void select(const std::string& uid);
 
-  // {"current": uid or null, "currentName": name, "cameras": [...]}.
-  json list_cameras();
+  // The chosen camera (kept after a stop) and every device, asked afresh.
+  CameraListing list_cameras();
   // Whether list_cameras() answers without waiting for the camera platform
   // to start.
   bool can_list() const { return backend_.ready(); }

@@ -11,14 +11,6 @@ const char* media_name(MediaType media) {
   return media == MediaType::video ? "vide" : "soun";
 }
 
-json descriptor_json(const CameraDescriptor& camera) {
-  json j = json::object();
-  j["name"] = camera.name;
-  j["type"] = camera.type;
-  j["uid"] = camera.uid;
-  return j;
-}
-
 std::vector<CameraDescriptor> list_av_cameras(CameraBackend& backend) {
   try {
     return backend.list_devices();
@@ -80,7 +72,7 @@ void request_media_access(CameraBackend& backend) {
     try {
       if (backend.authorization_status(media) == 0) backend.request_access(media);
     } catch (const std::exception& e) {
-      log_line(std::string("[tcc] ") + media_name(media) + " request failed: " + e.what());
+      tcc_log(std::string(media_name(media)) + " request failed: " + e.what());
     }
   }
 }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "camera/camera_backend.h"
-#include "core/config.h"
 
 namespace barkline {
 
@@ -14,9 +13,6 @@ namespace barkline {
 // phones, tablets, desk views and screen capture.
 inline constexpr std::array<std::string_view, 6> AVOID_CAMERA = {
     "iphone", "ipad", "continuity", "desk view", "deskview", "capture screen"};
-
-// {"name", "type", "uid"}, in that key order.
-json descriptor_json(const CameraDescriptor& camera);
 
 // Every video device, asked afresh at each call.
 std::vector<CameraDescriptor> list_av_cameras(CameraBackend& backend);

@@ -383,9 +383,9 @@ class GstSession final : public CameraSession {
       try {
         self->handler_(std::span<const std::uint8_t>(map.data, map.size));
       } catch (const std::exception& e) {
-        log_line(std::string("[camera] frame error: ") + e.what());
+        camera_log(std::string("frame error: ") + e.what());
       } catch (...) {
-        log_line("[camera] frame error: unknown failure");
+        camera_log("frame error: unknown failure");
       }
       gst_buffer_unmap(buffer, &map);
       // The picture has been handed on: the open has succeeded.
@@ -416,7 +416,7 @@ class GstSession final : public CameraSession {
           self->started_.notify_all();
         } else if (self->framed_ && !self->reported_) {
           self->reported_ = true;
-          log_line(std::string("[camera] session error: ") + (err ? err->message : "unknown"));
+          camera_log(std::string("session error: ") + (err ? err->message : "unknown"));
         }
       } catch (...) {
       }

@@ -80,14 +80,13 @@ json ConfigStore::load_config() {
     if (!text) {
       // Not corrupt, only closed to us (permissions): passed over, and
       // never replaced by a save.
-      log_line("[config] cannot read " + p.string() + " (" + error +
-               "); left as it is and passed over");
+      config_log("cannot read " + p.string() + " (" + error + "); left as it is and passed over");
       continue;
     }
     std::optional<json> value = parse_json(*text, error);
     if (value && !value->is_object()) error = "the top-level value is not an object";
     if (!value || !value->is_object()) {
-      log_line("[config] ignoring " + p.string() + ": " + error);
+      config_log("ignoring " + p.string() + ": " + error);
       continue;
     }
     result = std::move(*value);
@@ -111,8 +110,8 @@ void ConfigStore::save_config_value(const std::string& key, const json& value) {
     if (!text) {
       // Only a file that was read and does not parse is corrupt; one we
       // cannot read holds the owner's settings all the same.
-      log_line("[config] could not save " + key + ": cannot read " + target.string() + " (" +
-               error + "); left as it is");
+      config_log("could not save " + key + ": cannot read " + target.string() + " (" + error +
+                 "); left as it is");
       return;
     }
     std::optional<json> parsed = parse_json(*text, error);
@@ -130,18 +129,17 @@ void ConfigStore::save_config_value(const std::string& key, const json& value) {
           first_free_name(target.parent_path(), target.filename().string() + ".corrupt-" + stamp);
       fs::rename(target, aside, ec);
       if (ec) {
-        log_line("[config] could not save " + key + ": cannot set aside unreadable " +
-                 target.string() + ": " + ec.message());
+        config_log("could not save " + key + ": cannot set aside unreadable " + target.string() +
+                   ": " + ec.message());
         return;
       }
-      log_line("[config] " + target.string() + " does not parse (" + error + "); kept as " +
-               aside.string());
+      config_log(target.string() + " does not parse (" + error + "); kept as " + aside.string());
     }
   }
   file[key] = value;
   std::string error;
   if (!write_file_atomic(target, config_file_text(file), error)) {
-    log_line("[config] could not save " + key + ": " + error);
+    config_log("could not save " + key + ": " + error);
   }
 }
 
@@ -168,8 +166,7 @@ void ConfigStore::remove_leftovers() const {
         const pid_t pid = static_cast<pid_t>(std::stol(digits));
         if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
         if (fs::remove(it->path(), sec))
-          log_line("[config] removed " + it->path().string() +
-                   ", left by a save that was cut short");
+          config_log("removed " + it->path().string() + ", left by a save that was cut short");
       }
     }
   }

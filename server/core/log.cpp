@@ -46,4 +46,14 @@ void log_line(std::string_view line) {
   write_all(STDOUT_FILENO, out.data(), out.size());  // nowhere to report a broken stdout
 }
 
+std::string LogTag::line(std::string_view message) const {
+  std::string out;
+  out.reserve(tag_.size() + 3 + message.size());
+  out += '[';
+  out += tag_;
+  out += "] ";
+  out += message;
+  return out;
+}
+
 }  // namespace barkline

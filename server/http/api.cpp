@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/run_layout.h"
 #include "http/answers.h"
+#include "http/camera_json.h"
 #include "http/guard.h"
 #include "http/query.h"
 #include "http/session_answers.h"
@@ -378,7 +379,8 @@ class Feed final : public LiveFeed {
     const bool due = full || now >= next_cameras_;
     if (due) next_cameras_ = now + o_.cameras;
     if ((due || !listed_) && c.camera.can_list()) {
-      cameras = std::make_shared<const std::string>(compact(c.camera.list_cameras()));
+      cameras = std::make_shared<const std::string>(
+          compact(camera_listing_json(c.camera.list_cameras())));
       listed_ = true;
     }
     const bool capturing = c.is_capturing();

@@ -161,7 +161,7 @@ void fail(beast::error_code ec, const char* what) {
       ec == beast::error::timeout || ec == asio::error::broken_pipe ||
       ec == asio::error::bad_descriptor)
     return;
-  log_line(std::string("[http] ") + what + ": " + ec.message());
+  http_log(std::string(what) + ": " + ec.message());
 }
 
 // The status line and header fields of an answer, as sent.
@@ -334,7 +334,7 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       (*routed.async)(req, reply);
     } catch (const std::exception& e) {
-      log_line("[http] " + std::string(req.method_string()) + " " + std::string(path_of(req)) +
+      http_log(std::string(req.method_string()) + " " + std::string(path_of(req)) +
                " failed: " + e.what());
       reply.send(text_answer(req.version(), bhttp::status::internal_server_error,
                              "Internal Server Error", "text/plain; charset=utf-8"));
@@ -652,8 +652,7 @@ void HttpServer::route_async(bhttp::verb method, std::string path, AsyncHandler 
 namespace {
 
 Response failed(const Request& req, const char* what) {
-  log_line("[http] " + std::string(req.method_string()) + " " + std::string(path_of(req)) +
-           " failed: " + what);
+  http_log(std::string(req.method_string()) + " " + std::string(path_of(req)) + " failed: " + what);
   return text_answer(req.version(), bhttp::status::internal_server_error, "Internal Server Error",
                      "text/plain; charset=utf-8");
 }
@@ -748,10 +747,8 @@ HttpServer::Routed HttpServer::route_request(const Request& req) {
   }
 }
 
-namespace {
-
 template <class AnyAcceptor, class Timer>
-void accept_loop(HttpServer::Impl& im, HttpServer& server, AnyAcceptor& acceptor, Timer& pause) {
+void HttpServer::accept_loop(Impl& im, HttpServer& server, AnyAcceptor& acceptor, Timer& pause) {
   auto& sessions = im.sessions;
   acceptor.async_accept([&im, &acceptor, &pause, &server, &sessions](beast::error_code ec, auto s) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
@@ -781,6 +778,8 @@ void accept_loop(HttpServer::Impl& im, HttpServer& server, AnyAcceptor& acceptor
     accept_loop(im, server, acceptor, pause);
   });
 }
+
+namespace {
 
 // The Unix socket at `path`, made with `mode` from the start (never wider for
 // a moment), or -1 with `error` set. A socket file that nobody answers on is
@@ -861,8 +860,7 @@ int HttpServer::serve(bool handle_signals) {
     if (!ec) im.acceptor.bind(endpoint, ec);
     if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      log_line("[http] could not listen on " + host_ + ":" + std::to_string(port_) + ": " +
-               ec.message());
+      http_log("could not listen on " + host_ + ":" + std::to_string(port_) + ": " + ec.message());
       return 1;
     }
     bound_port_ = im.acceptor.local_endpoint().port();
@@ -873,7 +871,7 @@ int HttpServer::serve(bool handle_signals) {
     if (fd >= 0) im.local_acceptor.assign(asio::local::stream_protocol(), fd, ec);
     if (fd < 0 || ec) {
       if (fd >= 0) ::close(fd);
-      log_line("[http] could not listen on " + unix_path_ + ": " + (ec ? ec.message() : why));
+      http_log("could not listen on " + unix_path_ + ": " + (ec ? ec.message() : why));
       im.acceptor.close(ec);
       return 1;
     }

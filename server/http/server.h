@@ -138,10 +138,12 @@ class HttpServer {
   // length set, and no body for HEAD.
   Response answer(const Request& req);
 
- public:
-  struct Impl;  // the event loop and its sockets, private to server.cpp
-
  private:
+  struct Impl;  // the event loop and its sockets, private to server.cpp
+  // Accepts connections on `acceptor` (TCP or the Unix socket) on the event
+  // loop until the server stops; `pause` spaces out retries after a failure.
+  template <class AnyAcceptor, class Timer>
+  static void accept_loop(Impl& im, HttpServer& server, AnyAcceptor& acceptor, Timer& pause);
   int serve(bool handle_signals);
   struct Routed {
     std::optional<Response> res;

@@ -19,9 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kFailed = "[enroll] failed (will retry next launch): ";
-constexpr const char* kBackfillFailed =
-    "[enroll] share-code backfill failed (will retry next launch): ";
+constexpr const char* kFailed = "failed (will retry next launch): ";
+constexpr const char* kBackfillFailed = "share-code backfill failed (will retry next launch): ";
 
 std::string trim(const std::string& s) {
   const char* ws = " \t\r\n\f\v";
@@ -219,7 +218,7 @@ std::optional<json> enrolled_config(const std::string& label, const json& reply,
 }
 
 void bootstrap_config(const ConfigStore& store, const EnrollContext& ctx) {
-  auto fail = [](const std::string& error) { log_line(kFailed + error); };
+  auto fail = [](const std::string& error) { enroll_log(kFailed + error); };
   try {
     if (store.existing_config()) return;
     json enroll = load_enroll_settings(ctx.enroll_lookup);
@@ -269,15 +268,15 @@ void bootstrap_config(const ConfigStore& store, const EnrollContext& ctx) {
     // was lost; the two look alike, so nothing is claimed here (the README
     // says how the operator hands the key over in the second case).
     save_owner_key(ctx.support, *reply);
-    log_line("[enroll] enrolled -> " +
-             (public_url.is_string() ? public_url.get<std::string>() : "(no public URL)"));
+    enroll_log("enrolled -> " +
+               (public_url.is_string() ? public_url.get<std::string>() : "(no public URL)"));
   } catch (const std::exception& e) {
     fail(e.what());
   }
 }
 
 void ensure_share_code(ConfigStore& store, ShareCodeHolder& code, const EnrollContext& ctx) {
-  auto fail = [](const std::string& error) { log_line(kBackfillFailed + error); };
+  auto fail = [](const std::string& error) { enroll_log(kBackfillFailed + error); };
   try {
     if (auto current = code.share_code(); current && !current->empty()) return;
     if (!truthy(store.get("slug"))) return;
@@ -309,7 +308,7 @@ void ensure_share_code(ConfigStore& store, ShareCodeHolder& code, const EnrollCo
     std::string value = it->get<std::string>();
     code.set(value);
     store.save_config_value("share_code", value);
-    log_line("[enroll] share code: " + value);
+    enroll_log("share code: " + value);
   } catch (const std::exception& e) {
     fail(e.what());
   }

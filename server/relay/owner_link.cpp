@@ -29,7 +29,7 @@ bool save_owner_key(const fs::path& support, const json& reply) {
   auto raw = base64url_decode(key);
   if (!raw || raw->size() < 16 || key.size() > 128) return kept;
   if (auto ec = replace_file(support / "owner_key", key + "\n")) {
-    log_line("[enroll] cannot save the owner key: " + ec.message());
+    enroll_log("cannot save the owner key: " + ec.message());
     return kept;
   }
   return true;

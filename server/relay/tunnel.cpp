@@ -257,7 +257,7 @@ std::optional<fs::path> TunnelManager::ensure_key() {
                     fs::perm_options::replace);
     return runtime;
   } catch (const std::exception& e) {
-    log_line(std::string("[tunnel] key setup failed: ") + e.what());
+    tunnel_log(std::string("key setup failed: ") + e.what());
     return std::nullopt;
   }
 }
@@ -284,11 +284,11 @@ void TunnelManager::start() {
   try {
     if (!set_.problem.empty()) {
       std::string what = set_.problem_key.empty() ? "" : set_.problem_key + " ";
-      log_line("[tunnel] tunnel " + what + set_.problem + " " + kDash + " local only");
+      tunnel_log("tunnel " + what + set_.problem + " " + kDash + " local only");
       return;
     }
     if (!enabled_) {
-      log_line(std::string("[tunnel] no tunnel configured ") + kDash + " local only");
+      tunnel_log(std::string("no tunnel configured ") + kDash + " local only");
       return;
     }
     {
@@ -316,7 +316,7 @@ void TunnelManager::start() {
       std::lock_guard lk(lock_);
       run->wanted = false;
     }
-    log_line(std::string("[tunnel] could not start: ") + e.what());
+    tunnel_log(std::string("could not start: ") + e.what());
   }
 }
 
@@ -354,7 +354,7 @@ void TunnelManager::stop() {
       }
     }
   } catch (const std::exception& e) {
-    log_line(std::string("[tunnel] stop failed: ") + e.what());
+    tunnel_log(std::string("stop failed: ") + e.what());
   }
 }
 
@@ -371,33 +371,33 @@ void TunnelManager::report(Run& run, SshFailure failure, const std::string& deta
       set_.port == 22 ? set_.host : "[" + set_.host + "]:" + std::to_string(set_.port);
   switch (failure) {
     case SshFailure::login_refused:
-      log_line("[tunnel] the relay " + relay + " refused the login of " + set_.user +
-               " with the key " + run.key_path.string() + " " + kDash +
-               " it no longer knows this installation; remove config.json to enrol again at "
-               "the next start, or ask the relay's operator");
+      tunnel_log("the relay " + relay + " refused the login of " + set_.user + " with the key " +
+                 run.key_path.string() + " " + kDash +
+                 " it no longer knows this installation; remove config.json to enrol again at "
+                 "the next start, or ask the relay's operator");
       break;
     case SshFailure::host_key_changed:
-      log_line("[tunnel] the relay " + relay + " shows another host key than the one in " +
-               known_hosts + " " + kDash +
-               " if the relay was reinstalled, remove its old key with: ssh-keygen -R \"" + entry +
-               "\" -f \"" + known_hosts + "\"");
+      tunnel_log("the relay " + relay + " shows another host key than the one in " + known_hosts +
+                 " " + kDash +
+                 " if the relay was reinstalled, remove its old key with: ssh-keygen -R \"" +
+                 entry + "\" -f \"" + known_hosts + "\"");
       break;
     case SshFailure::forward_refused:
-      log_line("[tunnel] the relay " + relay + " refused to forward its port " +
-               std::to_string(set_.remote_port) + " " + kDash +
-               " another connection holds it (an old tunnel that has not timed out, or "
-               "another installation); retrying");
+      tunnel_log("the relay " + relay + " refused to forward its port " +
+                 std::to_string(set_.remote_port) + " " + kDash +
+                 " another connection holds it (an old tunnel that has not timed out, or "
+                 "another installation); retrying");
       break;
     case SshFailure::unreachable:
-      log_line("[tunnel] cannot reach the relay " + relay + ": " + detail + " " + kDash +
-               " check the network; retrying");
+      tunnel_log("cannot reach the relay " + relay + ": " + detail + " " + kDash +
+                 " check the network; retrying");
       break;
     case SshFailure::no_handshake:
-      log_line("[tunnel] the relay " + relay + " accepted the connection but did not complete " +
-               "SSH (" + detail + ") " + kDash + " retrying");
+      tunnel_log("the relay " + relay + " accepted the connection but did not complete " + "SSH (" +
+                 detail + ") " + kDash + " retrying");
       break;
     case SshFailure::other:
-      log_line("[tunnel] ssh ended: " + detail + " " + kDash + " retrying");
+      tunnel_log("ssh ended: " + detail + " " + kDash + " retrying");
       break;
     case SshFailure::none:
       break;
@@ -412,11 +412,11 @@ void TunnelManager::run_loop(std::shared_ptr<Run> run) {
       argv = std::move(*owned);
 #ifdef __linux__
     } else if (on_path(argv[0])) {
-      log_line("[tunnel] setpriv not found: ssh may outlive a killed fenrow until its next start");
+      tunnel_log("setpriv not found: ssh may outlive a killed fenrow until its next start");
 #endif
     }
-    log_line("[tunnel] " + set_.user + "@" + set_.host + " remote :" + set_.remote_port_text +
-             " -> local :" + std::to_string(opt_.local_port));
+    tunnel_log(set_.user + "@" + set_.host + " remote :" + set_.remote_port_text +
+               " -> local :" + std::to_string(opt_.local_port));
     const std::string established =
         "remote forward success for: listen 127.0.0.1:" + std::to_string(set_.remote_port) + ",";
     int last_error = 0;
@@ -434,12 +434,11 @@ void TunnelManager::run_loop(std::shared_ptr<Run> run) {
       }
       if (!started) {
         if (err == ENOENT) {
-          log_line("[tunnel] ssh not found");
+          tunnel_log("ssh not found");
           break;
         }
         if (err != last_error) {
-          log_line(std::string("[tunnel] cannot start ssh: ") + std::strerror(err) +
-                   " (will retry)");
+          tunnel_log(std::string("cannot start ssh: ") + std::strerror(err) + " (will retry)");
         }
         last_error = err;
       } else {
@@ -505,7 +504,7 @@ void TunnelManager::run_loop(std::shared_ptr<Run> run) {
       backoff = std::min(backoff * 2, opt_.backoff_max);
     }
   } catch (const std::exception& e) {
-    log_line(std::string("[tunnel] supervisor failed: ") + e.what());
+    tunnel_log(std::string("supervisor failed: ") + e.what());
   }
   {
     std::lock_guard lk(lock_);

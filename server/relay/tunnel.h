@@ -94,7 +94,12 @@ class TunnelManager {
   // Ends the child and the supervisor, each with a bounded wait. Never throws.
   void stop();
 
-  // Internal steps, public so that tests can check them.
+ private:
+  // Tests reach the steps below through it.
+  friend struct TunnelTesting;
+
+  // The key to use, the supplied one copied in place first; nothing when
+  // there is none.
   std::optional<std::filesystem::path> ensure_key();
   std::vector<std::string> command(const std::filesystem::path& key_path) const;
   // `ssh` (a command()) as it is started: tied to this process, so that it
@@ -108,7 +113,6 @@ class TunnelManager {
   std::string stale_pattern() const;
   void kill_stale();
 
- private:
   struct Run;
   void run_loop(std::shared_ptr<Run> run);
   // Logs a failure's cause with what the user can do, once per start.

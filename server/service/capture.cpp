@@ -16,7 +16,7 @@ void CaptureController::start_capture() {
     while (started < parts_.size()) parts_[started++].start();
   } catch (const std::exception& e) {
     // Capture off is better than a capture that records nothing.
-    log_line(std::string("[capture] start failed: ") + e.what());
+    capture_log(std::string("start failed: ") + e.what());
     {
       std::lock_guard elk(error_lock_);
       last_error_ = e.what();
@@ -34,7 +34,7 @@ void CaptureController::start_capture() {
     std::lock_guard elk(error_lock_);
     last_error_.clear();
   }
-  log_line("[capture] started");
+  capture_log("started");
 }
 
 void CaptureController::stop_capture() {
@@ -45,10 +45,10 @@ void CaptureController::stop_capture() {
     try {
       it->stop();
     } catch (const std::exception& e) {
-      log_line("[capture] " + it->name + " stop failed: " + e.what());
+      capture_log(it->name + " stop failed: " + e.what());
     }
   }
-  log_line("[capture] stopped");
+  capture_log("stopped");
 }
 
 }  // namespace barkline

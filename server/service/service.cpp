@@ -33,8 +33,8 @@ Service::Service() {
     case ArchiveLock::Result::InUse:
       throw ArchiveInUse(settings_.ARCHIVE_ROOT, holder);
     case ArchiveLock::Result::Unavailable:
-      log_line("[archive] cannot lock the archive (" + error +
-               "); a second service on it would not be kept out");
+      archive_log("cannot lock the archive (" + error +
+                  "); a second service on it would not be kept out");
       break;
   }
 
@@ -78,7 +78,7 @@ Service::Service() {
       ensure_share_code(*store, *code, enroll);
     }).detach();
   } catch (const std::system_error& e) {
-    log_line(std::string("[enroll] share-code backfill not started: ") + e.what());
+    enroll_log(std::string("share-code backfill not started: ") + e.what());
   }
 
   runs_ = std::make_unique<RunFolders>(settings_.ARCHIVE_ROOT);
@@ -101,7 +101,7 @@ Service::Service() {
   archive_options.converter = helper_program("fenrow-compress");
   std::vector<std::string> ignored;
   archive_options.budget = archive::budget_from_config(config, ignored);
-  for (auto& line : ignored) log_line("[archive] ignoring " + line);
+  for (auto& line : ignored) archive_log("ignoring " + line);
   archive_options.camera_fps = settings_.CAMERA_HZ;
   archive_ = std::make_unique<archive::ArchiveManager>(
       std::move(archive_options), [this](std::optional<std::string> why) {
@@ -152,8 +152,8 @@ void Service::build_app() {
   app_->on_startup([this] {
     // Only now that the port is ours does the address in the banner serve.
     if (banner_) {
-      log_line("[fenrow] " + derived_.LABEL +
-               " \xE2\x80\x94 http://127.0.0.1:" + std::to_string(app_->bound_port()) + "/");
+      fenrow_log(derived_.LABEL +
+                 " \xE2\x80\x94 http://127.0.0.1:" + std::to_string(app_->bound_port()) + "/");
     }
     starting_up_ = true;
     capture_->start_capture();

@@ -12,6 +12,7 @@
 
 #include "api_client.h"
 #include "audio/audio_engine.h"
+#include "audio/audio_engine_testing.h"
 #include "camera/camera_engine.h"
 #include "camera/gst_backend.h"
 #include "core/paths.h"
@@ -106,7 +107,7 @@ class ApiTest : public ::testing::Test {
   // Feeds `blocks` blocks of a constant signal to the engine.
   void feed(float amplitude, int blocks) {
     std::vector<float> b(CHUNK_SIZE, amplitude);
-    for (int i = 0; i < blocks; ++i) engine_.on_block(b.data(), b.size());
+    for (int i = 0; i < blocks; ++i) AudioEngineTesting::on_block(engine_, b.data(), b.size());
   }
 
   nlohmann::ordered_json status() {
@@ -477,8 +478,8 @@ TEST_F(ApiTest, StaticFolderMissingAtStartUp) {
 }
 
 TEST_F(ApiTest, SessionAudioRanges) {
-  engine_.open_recording();
-  engine_.finish_recording();
+  AudioEngineTesting::open_recording(engine_);
+  AudioEngineTesting::finish_recording(engine_);
   auto wav = engine_.wav_path();
   ASSERT_TRUE(wav);
   std::string file(500, '\0');
@@ -540,8 +541,8 @@ TEST_F(ApiTest, SessionAudioWithoutRecording) {
   // No recording opened yet.
   EXPECT_EQ(get(port_, "/session.wav").status, 503u);
   // Recording switched off in the configuration, even with a file present.
-  engine_.open_recording();
-  engine_.finish_recording();
+  AudioEngineTesting::open_recording(engine_);
+  AudioEngineTesting::finish_recording(engine_);
   derived_.RECORD_AUDIO = false;
   auto r = get(port_, "/session.wav", {{"Range", "bytes=0-"}});
   EXPECT_EQ(r.status, 503u);
@@ -587,8 +588,8 @@ TEST_F(ApiTest, ServerAnswersForUnknownAndBadRequests) {
 }
 
 TEST_F(ApiTest, HeadAnswersHeadersOnly) {
-  engine_.open_recording();
-  engine_.finish_recording();
+  AudioEngineTesting::open_recording(engine_);
+  AudioEngineTesting::finish_recording(engine_);
   // On one connection: any body bytes after the HEAD answer would be read
   // as the start of the next answer.
   RawClient c(port_);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "relay/tunnel.h"
+#include "relay/tunnel_testing.h"
 #include "relay_fixture.h"
 
 using namespace barkline;
@@ -221,14 +222,14 @@ TEST_F(TunnelTest, AStaleTunnelIsRemovedAtStartAndOnlyIt) {
   TunnelManager probe(settings(), before);
   ChildProcess stale;
   int err = 0;
-  ASSERT_TRUE(stale.start(probe.command(support / "id_tunnel"), false, err));
+  ASSERT_TRUE(stale.start(TunnelTesting::command(probe, support / "id_tunnel"), false, err));
   ASSERT_TRUE(eventually([&] { return tcp_exchange(remote_port, "") == kLocalGreeting; }, 20s));
   // A process whose arguments merely begin with the same forward, and an
   // ssh of someone else's key for the same relay port.
   ChildProcess bystander, other_key;
   ASSERT_TRUE(bystander.start({python_program(), "-c", "import time; time.sleep(30)", spec() + "1"},
                               false, err));
-  auto other = probe.command(tmp.path / "someone_else" / "id_tunnel");
+  auto other = TunnelTesting::command(probe, tmp.path / "someone_else" / "id_tunnel");
   std::string shown;
   for (const auto& a : other) shown += (shown.empty() ? "" : " ") + a;
   // perl shows its $0 as the whole command line, as an ssh with these

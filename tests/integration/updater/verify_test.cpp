@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "update_fixture.h"
+#include "updater/steps.h"
 
 using namespace barkline::updater;
 using namespace update_test;

@@ -8,6 +8,7 @@
 #include "archive/archive.h"
 #include "archive/budget.h"
 #include "audio/audio_engine.h"
+#include "audio/audio_engine_testing.h"
 #include "core/paths.h"
 #include "core/run_layout.h"
 #include "temp_dir.h"
@@ -191,16 +192,16 @@ TEST(Budget, BelowTheFloorRecordingHoldsMeteringGoesOnAndResumes) {
   });
 
   const fs::path run = runs.new_run();
-  engine.open_recording();
+  AudioEngineTesting::open_recording(engine);
   m.run_started(run);
   std::vector<float> loud(CHUNK_SIZE, 0.5f), quiet(CHUNK_SIZE, 0.25f);
-  for (int i = 0; i < 10; ++i) engine.on_block(loud.data(), CHUNK_SIZE);
+  for (int i = 0; i < 10; ++i) AudioEngineTesting::on_block(engine, loud.data(), CHUNK_SIZE);
 
   free = GB / 2;
   std::string out = capture_stdout([&] { m.check_floor(); });
   EXPECT_EQ(out, "[archive] less than 1 GB free: recording paused, metering goes on\n");
   EXPECT_EQ(engine.recording_paused(), "Less than 1 GB free \xE2\x80\x94 recording paused");
-  for (int i = 0; i < 20; ++i) engine.on_block(quiet.data(), CHUNK_SIZE);
+  for (int i = 0; i < 20; ++i) AudioEngineTesting::on_block(engine, quiet.data(), CHUNK_SIZE);
   EXPECT_EQ(engine.history().size(), 30u * CHUNK_SIZE / BUCKET_SAMPLES);  // metering went on
   EXPECT_EQ(capture_stdout([&] { m.check_floor(); }), "");                // logged once
 
@@ -210,8 +211,8 @@ TEST(Budget, BelowTheFloorRecordingHoldsMeteringGoesOnAndResumes) {
   free = 2 * GB;
   EXPECT_EQ(capture_stdout([&] { m.check_floor(); }), "[archive] space again: recording resumed\n");
   EXPECT_FALSE(engine.recording_paused());
-  for (int i = 0; i < 5; ++i) engine.on_block(loud.data(), CHUNK_SIZE);
-  engine.finish_recording();
+  for (int i = 0; i < 5; ++i) AudioEngineTesting::on_block(engine, loud.data(), CHUNK_SIZE);
+  AudioEngineTesting::finish_recording(engine);
 
   // The held stretch is silence in the file, so the recording stays in step
   // with the history: 35 blocks in all.

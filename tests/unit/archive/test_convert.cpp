@@ -14,6 +14,7 @@
 #include "archive/peaks.h"
 #include "archive/runs.h"
 #include "audio/audio_engine.h"
+#include "audio/audio_engine_testing.h"
 #include "core/paths.h"
 #include "core/run_layout.h"
 #include "eventually.h"
@@ -35,7 +36,7 @@ void record(const fs::path& run_root, const std::string& name, double seconds) {
   RunFolders runs(scratch.path / "a");
   AudioEngine engine(runs, true);
   fs::path made = runs.new_run();
-  engine.open_recording();
+  AudioEngineTesting::open_recording(engine);
   std::vector<float> block(CHUNK_SIZE);
   const int blocks = static_cast<int>(seconds * CAPTURE_RATE / CHUNK_SIZE);
   for (int b = 0; b < blocks; ++b) {
@@ -44,9 +45,9 @@ void record(const fs::path& run_root, const std::string& name, double seconds) {
       double amp = (t > 1 && t < 1.4) ? 0.6 : 0.01;
       block[i] = static_cast<float>(amp * std::sin(2 * M_PI * 600 * t));
     }
-    engine.on_block(block.data(), CHUNK_SIZE);
+    AudioEngineTesting::on_block(engine, block.data(), CHUNK_SIZE);
   }
-  engine.finish_recording();
+  AudioEngineTesting::finish_recording(engine);
   fs::rename(made / "audio.wav", run_root / name / "audio.wav");
 }
 

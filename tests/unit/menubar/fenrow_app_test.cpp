@@ -4,14 +4,16 @@
 
 #include <deque>
 #include <fstream>
+#include <stdexcept>
 
 #include "fake_toolkit.h"
 #include "menubar/fenrow_app.h"
 #include "temp_dir.h"
 
+using barkline::CameraDescriptor;
+using barkline::CameraListing;
 using barkline::menubar::AppServices;
 using barkline::menubar::FenrowApp;
-using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -24,7 +26,7 @@ struct World {
   bool enabled = false;
   bool connected = false;
   std::optional<std::string> code;
-  json cameras = json{{"current", nullptr}, {"currentName", ""}, {"cameras", json::array()}};
+  CameraListing cameras;
   std::vector<std::string> selected;
   std::vector<std::string> capture_calls;
   std::deque<std::function<void()>> background;  // run when the test says
@@ -67,14 +69,28 @@ struct World {
   }
 };
 
-json camera(const std::string& name, const std::string& uid) {
-  return json{{"name", name}, {"type", "external"}, {"uid", uid}};
+CameraDescriptor camera(const std::string& name, const std::string& uid) {
+  return {.name = name, .type = "External", .uid = uid};
 }
 
 std::vector<int> marks(const fake::Item& submenu) {
   std::vector<int> out;
   for (auto& c : submenu.children) out.push_back(c->state());
   return out;
+}
+
+// Rows of the menu, as the construction test lists them.
+constexpr size_t kShareRow = 2, kCaptureRow = 3, kStatusRow = 8;
+
+fake::Item& item_at(const fake::Toolkit& tk, size_t row) {
+  return *tk.at(row);
+}
+
+// The timer that opens the live view after launch (every 1.5 s until it has).
+fake::FakeTimer& launch_open_timer(const fake::Toolkit& tk) {
+  for (auto* t : tk.timers)
+    if (t->period == 1.5) return *t;
+  throw std::runtime_error("no launch-open timer");
 }
 
 fake::Item& child(const fake::Item& submenu, size_t i) {
@@ -120,10 +136,6 @@ TEST(FenrowApp, ConstructionBuildsTheMenuInOrderAndStartsTheServerAndTimers) {
       EXPECT_EQ(item ? item->title() : "-", expected[i].first) << i;
       EXPECT_EQ(item && item->has_action(), expected[i].second) << i;
     }
-    EXPECT_EQ(&app.share_item(), tk.at(2));
-    EXPECT_EQ(&app.capture_item(), tk.at(3));
-    EXPECT_EQ(&app.update_item(), tk.at(7));
-    EXPECT_EQ(&app.status_item(), tk.at(8));
 
     EXPECT_EQ(w.servers, 1);
     ASSERT_GE(tk.timers.size(), 1u);
@@ -138,10 +150,9 @@ TEST(FenrowApp, ConstructionBuildsTheMenuInOrderAndStartsTheServerAndTimers) {
 TEST(FenrowApp, CameraSubmenuMarksAndPicks) {
   World w;
   w.capturing = false;
-  w.cameras = json{{"current", "usb-B"},
-                   {"currentName", "Cam B"},
-                   {"cameras", json::array({camera("Cam A", "usb-A"), camera("Cam B", "usb-B"),
-                                            camera("Cam C", "usb-C")})}};
+  w.cameras = {"usb-B",
+               "Cam B",
+               {camera("Cam A", "usb-A"), camera("Cam B", "usb-B"), camera("Cam C", "usb-C")}};
   fake::Toolkit tk;
   FenrowApp app(tk, w.services());
   auto& sub = *tk.at(4);
@@ -150,7 +161,6 @@ TEST(FenrowApp, CameraSubmenuMarksAndPicks) {
   EXPECT_EQ(child(sub, 2).title(), "Cam C");
   EXPECT_EQ(child(sub, 1).cam_uid, "usb-B");
   EXPECT_EQ(marks(sub), (std::vector<int>{0, 1, 0}));
-  EXPECT_EQ(app.cam_items().size(), 3u);
 
   // Picking while capture is stopped still opens the camera.
   child(sub, 0).choose();
@@ -160,34 +170,25 @@ TEST(FenrowApp, CameraSubmenuMarksAndPicks) {
   EXPECT_EQ(marks(sub), (std::vector<int>{0, 0, 1}));
   EXPECT_EQ(w.selected.back(), "usb-C");
 
-  // An item that carries no uid is ignored.
-  fake::Item stray("Cam A", std::nullopt);
-  app._pick_camera(stray);
-  EXPECT_EQ(w.selected.size(), 2u);
-  EXPECT_EQ(marks(sub), (std::vector<int>{0, 0, 1}));
-
   // A camera chosen elsewhere does not move the marks.
-  w.cameras["current"] = "usb-A";
-  app.refresh();
+  w.cameras.current = "usb-A";
+  tk.operations.at(0).second();  // the refresh every 3 s
   EXPECT_EQ(marks(sub), (std::vector<int>{0, 0, 1}));
 }
 
 TEST(FenrowApp, CameraSubmenuWithoutCameras) {
-  for (json listing : {json{{"current", nullptr}, {"currentName", ""}, {"cameras", json::array()}},
-                       json::object()}) {
+  {
     World w;
-    w.cameras = listing;
     fake::Toolkit tk;
     FenrowApp app(tk, w.services());
     auto& sub = *tk.at(4);
     ASSERT_EQ(sub.children.size(), 1u);
     EXPECT_EQ(child(sub, 0).title(), "(no cameras found)");
     EXPECT_FALSE(child(sub, 0).has_action());
-    EXPECT_TRUE(app.cam_items().empty());
     // No camera at first: the current uid is absent and nothing is marked.
   }
   World w;
-  w.cameras = json{{"current", nullptr}, {"cameras", json::array({camera("Cam A", "usb-A")})}};
+  w.cameras = {std::nullopt, "", {camera("Cam A", "usb-A")}};
   fake::Toolkit tk;
   FenrowApp app(tk, w.services());
   EXPECT_EQ(marks(*tk.at(4)), (std::vector<int>{0}));
@@ -217,19 +218,20 @@ TEST(FenrowApp, LaunchOpenTimerOpensOnceAtTheRightTick) {
     w.enabled = c.enabled;
     fake::Toolkit tk;
     FenrowApp app(tk, w.services());
-    auto* timer = tk.timers.at(0);
+    auto& timer = launch_open_timer(tk);
+    int opened_at = 0;
     for (int tick = 1; tick <= 40; ++tick) {
       w.connected = c.connects_at && tick >= c.connects_at;
-      timer->tick();
+      timer.tick();
       if (tick < c.opens_at) {
         EXPECT_TRUE(tk.opened.empty()) << c.what << " tick " << tick;
-        EXPECT_TRUE(timer->running()) << c.what;
+        EXPECT_TRUE(timer.running()) << c.what;
       }
+      if (!opened_at && !tk.opened.empty()) opened_at = tick;
     }
     EXPECT_EQ(tk.opened, std::vector<std::string>{c.url}) << c.what;
-    EXPECT_EQ(app.open_attempts(), c.opens_at) << c.what;
-    EXPECT_TRUE(app.opened()) << c.what;
-    EXPECT_FALSE(timer->running()) << c.what;
+    EXPECT_EQ(opened_at, c.opens_at) << c.what;
+    EXPECT_FALSE(timer.running()) << c.what;
   }
 }
 
@@ -310,9 +312,9 @@ TEST(FenrowApp, RefreshFollowsCaptureAndTunnel) {
     w.enabled = c.enabled;
     w.connected = c.connected;
     tk.operations[0].second();  // the 3 s tick
-    EXPECT_EQ(app.capture_item().title(), c.capture_title)
+    EXPECT_EQ(item_at(tk, kCaptureRow).title(), c.capture_title)
         << c.capturing << c.enabled << c.connected;
-    EXPECT_EQ(app.status_item().title(), c.status) << c.capturing << c.enabled << c.connected;
+    EXPECT_EQ(item_at(tk, kStatusRow).title(), c.status) << c.capturing << c.enabled << c.connected;
   }
 }
 
@@ -330,8 +332,8 @@ TEST(FenrowApp, CopiesNotifyOnlyWhenTheClipboardTookTheText) {
     tk.clipboard_works = c.clipboard_works;
     FenrowApp app(tk, w.services());
     tk.find("Copy live link")->choose();
-    app.share_item().set_title("anything");  // the action does not depend on the title
-    static_cast<fake::Item&>(app.share_item()).choose();
+    item_at(tk, kShareRow).set_title("anything");  // the action does not depend on the title
+    item_at(tk, kShareRow).choose();
     ASSERT_EQ(tk.notifications.size(), c.notes);
     if (c.notes >= 1) {
       EXPECT_EQ(tk.notifications[0],
@@ -355,14 +357,14 @@ TEST(FenrowApp, ShareCodeArrivingWhileRunningShowsAtTheNextRefresh) {
   FenrowApp app(tk, w.services());
   auto refresh = tk.operations[0].second;
   refresh();
-  EXPECT_EQ(app.share_item().title(), "Share code: \xE2\x80\xA6");
-  static_cast<fake::Item&>(app.share_item()).choose();
+  EXPECT_EQ(item_at(tk, kShareRow).title(), "Share code: \xE2\x80\xA6");
+  item_at(tk, kShareRow).choose();
   EXPECT_TRUE(tk.notifications.empty());
 
   w.code = "ZX4-9PD";  // the back-fill
   refresh();
-  EXPECT_EQ(app.share_item().title(), "Share code: ZX4-9PD");
-  static_cast<fake::Item&>(app.share_item()).choose();
+  EXPECT_EQ(item_at(tk, kShareRow).title(), "Share code: ZX4-9PD");
+  item_at(tk, kShareRow).choose();
   EXPECT_EQ(tk.clipboard, "ZX4-9PD");
   ASSERT_EQ(tk.notifications.size(), 1u);
   EXPECT_EQ(tk.notifications[0][1], "Share code copied");
@@ -372,7 +374,7 @@ TEST(FenrowApp, ToggleCaptureRunsInTheBackgroundAndTitlesFollow) {
   World w;
   fake::Toolkit tk;
   FenrowApp app(tk, w.services());
-  auto& item = static_cast<fake::Item&>(app.capture_item());
+  auto& item = item_at(tk, kCaptureRow);
   auto refresh = tk.operations[0].second;
 
   item.choose();

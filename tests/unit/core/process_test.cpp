@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <thread>
 
 #include "core/process.h"
 
 using namespace barkline;
+using namespace std::chrono_literals;
 
 TEST(RunProgram, StatusOutputAndMissingProgram) {
   auto ok = run_program({"sh", "-c", "echo out; echo err >&2; exit 3"});
@@ -34,4 +37,18 @@ TEST(RunProgram, ChildGetsNoDescriptorsOfOurs) {
   auto r = run_program({"sh", "-c", "ls /proc/$$/fd"});
   ::close(fd);
   EXPECT_EQ(r.output, "0\n1\n2\n");
+}
+
+TEST(ChildProcess, TwoWaitersBothLearnOfOneExit) {
+  ChildProcess child;
+  int err = 0;
+  ASSERT_TRUE(child.start({"sleep", "0.3"}, false, err));
+  std::optional<int> a, b;
+  std::thread t1([&] { a = child.wait_for(10s); });
+  std::thread t2([&] { b = child.wait_for(10s); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a, std::optional<int>(0));
+  EXPECT_EQ(b, std::optional<int>(0));
+  EXPECT_FALSE(child.running());
 }

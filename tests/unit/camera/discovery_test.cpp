@@ -61,7 +61,6 @@ TEST(CameraDiscovery, DefaultChoice) {
   auto chosen = choose_default_camera(backend);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->uid, "u");
-  EXPECT_EQ(descriptor_json(kUsb).dump(), R"({"name":"USB Camera","type":"External","uid":"u"})");
 }
 
 TEST(CameraDiscovery, MediaAccessRequests) {

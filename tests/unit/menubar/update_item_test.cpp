@@ -6,9 +6,11 @@
 
 #include "fake_toolkit.h"
 #include "menubar/fenrow_app.h"
+#include "menubar/fenrow_app_testing.h"
 
 using barkline::menubar::AppServices;
 using barkline::menubar::FenrowApp;
+using barkline::menubar::FenrowAppTesting;
 using barkline::menubar::UpdateState;
 using barkline::updater::StagedUpdate;
 using barkline::updater::UpdateInfo;
@@ -87,7 +89,10 @@ struct Rig {
   void tick5() { timer(5.0).tick(); }
   void tick6h() { timer(21600.0).tick(); }
   void first_check_timer() { u.one_shots.at(0).second(); }
-  void click() { static_cast<fake::Item&>(app->update_item()).choose(); }
+  // The update item's row, as the construction test lists the menu.
+  fake::Item& item() { return *tk.at(7); }
+  UpdateState state() { return FenrowAppTesting::update_state(*app); }
+  void click() { item().choose(); }
 };
 
 // One step of a scenario and what must hold after it.
@@ -110,25 +115,24 @@ void run(Rig& r, const std::vector<Step>& steps) {
     if (e == "oneshot") r.first_check_timer();
     if (e == "click") r.click();
     if (e == "finish") r.u.finish_check();
-    EXPECT_EQ(r.app->update_state(), s.state);
-    EXPECT_EQ(r.app->update_item().title(), s.title);
-    EXPECT_EQ(r.app->update_item().has_action(), s.action);
+    EXPECT_EQ(r.state(), s.state);
+    EXPECT_EQ(r.item().title(), s.title);
+    EXPECT_EQ(r.item().has_action(), s.action);
     EXPECT_EQ(r.u.threads.size(), s.threads);
     EXPECT_EQ(r.tk.notifications.size(), s.notifications);
   }
 }
 
-TEST(UpdateItem, TimersStartInOrder) {
+// The launch-open timer, the item's redraw every 5 s and the check every
+// six hours all run; the first check comes 25 s after launch.
+TEST(UpdateItem, TimersRunAtTheirPeriods) {
   Rig r(false);
   ASSERT_EQ(r.tk.timers.size(), 3u);
-  EXPECT_EQ(r.tk.timers[0]->period, 1.5);  // the launch-open timer first
-  EXPECT_EQ(r.tk.timers[1]->period, 5.0);
-  EXPECT_EQ(r.tk.timers[2]->period, 21600.0);
-  for (auto* t : r.tk.timers) EXPECT_TRUE(t->running());
+  for (double period : {1.5, 5.0, 21600.0}) EXPECT_TRUE(r.timer(period).running()) << period;
   ASSERT_EQ(r.u.one_shots.size(), 1u);
   EXPECT_EQ(r.u.one_shots[0].first, 25.0);
-  EXPECT_EQ(r.app->update_item().title(), kCheckFor);
-  EXPECT_EQ(r.app->update_state(), UpdateState::idle);
+  EXPECT_EQ(r.item().title(), kCheckFor);
+  EXPECT_EQ(r.state(), UpdateState::idle);
 }
 
 TEST(UpdateItem, FirstCheckFindsNothing) {
@@ -167,8 +171,8 @@ TEST(UpdateItem, FoundUpdateNotifiesOnceAndInstallsOnClick) {
              {"tick6h", S::pending, kInstall, true, 0, 1},
              {"oneshot", S::pending, kInstall, true, 0, 1},
          });
-  ASSERT_TRUE(r.app->pending());
-  EXPECT_EQ(r.app->pending()->version, "2.0.0");
+  ASSERT_TRUE(FenrowAppTesting::pending(*r.app));
+  EXPECT_EQ(FenrowAppTesting::pending(*r.app)->version, "2.0.0");
   EXPECT_EQ(r.tk.notifications[0],
             (std::vector<std::string>{"Barkline", "Update available",
                                       "Version 2.0.0 is ready to install."}));
@@ -198,7 +202,7 @@ TEST(UpdateItem, ChecksThatEndWithoutAStagedUpdate) {
              {"finish", S::uptodate, kCheckFor, true, 0, 0},
              {"tick5", S::uptodate, kUpToDate, true, 0, 0},
          });
-  EXPECT_FALSE(r.app->pending());
+  EXPECT_FALSE(FenrowAppTesting::pending(*r.app));
   // No thread to be had: that check ends at once, up to date.
   Rig none(false);
   none.u.threads_start = false;
@@ -218,7 +222,7 @@ TEST(UpdateItem, InstalledRunLeavesUpdatesToApt) {
   auto services = u.services();
   services.installed_run = true;
   FenrowApp app(tk, std::move(services));
-  auto& item = static_cast<fake::Item&>(app.update_item());
+  auto& item = *tk.at(7);
   EXPECT_EQ(item.title(), "Updates come with apt");
   EXPECT_FALSE(item.has_action());
   item.choose();
@@ -229,7 +233,7 @@ TEST(UpdateItem, InstalledRunLeavesUpdatesToApt) {
   EXPECT_TRUE(u.threads.empty());
   EXPECT_EQ(u.checks, 0);
   EXPECT_EQ(item.title(), "Updates come with apt");
-  EXPECT_EQ(app.update_state(), UpdateState::idle);
+  EXPECT_EQ(FenrowAppTesting::update_state(app), UpdateState::idle);
   EXPECT_TRUE(tk.notifications.empty());
 }
 

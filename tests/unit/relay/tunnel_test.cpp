@@ -3,14 +3,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
 #include "core/log.h"
 #include "core/process.h"
-#include "relay/enroll.h"
-#include "relay/https.h"
 #include "relay/tunnel.h"
+#include "relay/tunnel_testing.h"
 
 using namespace barkline;
 namespace fs = std::filesystem;
@@ -71,56 +71,73 @@ TunnelOptions options_for(const fs::path& support, const fs::path& root) {
 
 }  // namespace
 
-TEST(TunnelCommand, IsTheExactArgumentListWithTheKnownHostsPathQuoted) {
-  fs::path support = "/home/me/Library/Application Support/Fenrow";
-  TunnelOptions o;
-  o.support = support;
-  TunnelManager t(json::parse(R"({"host":"relay.example","remote_port":20017})"), o);
-  std::vector<std::string> want{"ssh",
-                                "-i",
-                                "/home/me/Library/Application Support/Fenrow/id_tunnel",
-                                "-p",
-                                "22",
-                                "-N",
-                                "-T",
-                                "-o",
-                                "IdentitiesOnly=yes",
-                                "-o",
-                                "ExitOnForwardFailure=yes",
-                                "-o",
-                                "ServerAliveInterval=20",
-                                "-o",
-                                "ServerAliveCountMax=3",
-                                "-o",
-                                "StrictHostKeyChecking=accept-new",
-                                "-o",
-                                "UserKnownHostsFile=\"/home/me/Library/Application "
-                                "Support/Fenrow/known_hosts\"",
-                                "-o",
-                                "BatchMode=yes",
-                                "-o",
-                                "ConnectTimeout=10",
-                                "-o",
-                                "LogLevel=DEBUG1",
-                                "-R",
-                                "127.0.0.1:20017:127.0.0.1:8765",
-                                "mossel@relay.example"};
-  auto got = t.command(support / "id_tunnel");
-  EXPECT_EQ(got.size(), 28u);
-  EXPECT_EQ(got, want);
-}
-
-TEST(TunnelCommand, TakesRemotePortAsTextAndTheOtherSettings) {
-  TunnelOptions o;
-  o.support = "/s";
-  o.local_port = 9000;
-  TunnelManager t(
-      json::parse(R"({"host":"r.example","remote_port":" 4711","port":2222,"user":"cam"})"), o);
-  EXPECT_TRUE(t.enabled());
-  EXPECT_EQ(t.forward_spec(), "127.0.0.1:4711:127.0.0.1:9000");
-  auto cmd = t.command("/k");
-  EXPECT_EQ(cmd[4], "2222");
-  EXPECT_EQ(cmd.back(), "cam@r.example");
+// What ssh makes of the tunnel's command, asked of ssh itself (ssh -G reads
+// the options as it would use them, without connecting; no configuration
+// file of the user or the system is read): whom it logs in as and where,
+// with which key, what it forwards, and that it never asks a question.
+TEST(TunnelCommand, SshReadsTheRelayTheKeyAndTheForward) {
+  struct Case {
+    const char* settings;
+    int local_port;
+    std::map<std::string, std::string> reads;
+  } cases[] = {
+      {R"({"host":"relay.example","remote_port":20017})",
+       8765,
+       {{"user", "mossel"},
+        {"hostname", "relay.example"},
+        {"port", "22"},
+        {"remoteforward", "[127.0.0.1]:20017 [127.0.0.1]:8765"}}},
+      {R"({"host":"r.example","remote_port":" 4711","port":2222,"user":"cam"})",
+       9000,
+       {{"user", "cam"},
+        {"hostname", "r.example"},
+        {"port", "2222"},
+        {"remoteforward", "[127.0.0.1]:4711 [127.0.0.1]:9000"}}},
+  };
+  Temp tmp;
+  const fs::path support = tmp.path / "Application Support" / "Fenrow";
+  write(support / "id_tunnel", "KEY\n");  // ssh -G lists only a key that is there
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    TunnelOptions o;
+    o.support = support;
+    o.local_port = c.local_port;
+    TunnelManager t(json::parse(c.settings), o);
+    EXPECT_TRUE(t.enabled());
+    auto argv = TunnelTesting::command(t, support / "id_tunnel");
+    ASSERT_FALSE(argv.empty());
+    EXPECT_EQ(argv[0], "ssh");
+    argv.insert(argv.begin() + 1, {"-G", "-F", "/dev/null"});
+    auto r = run_program(argv, 10s, Output::merged);
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    std::map<std::string, std::vector<std::string>> read;
+    for (const auto& line : lines_of(r.output)) {
+      auto space = line.find(' ');
+      if (space != std::string::npos) read[line.substr(0, space)].push_back(line.substr(space + 1));
+    }
+    auto one = [&](const std::string& key) {
+      return read[key].size() == 1 ? read[key][0] : "(" + std::to_string(read[key].size()) + ")";
+    };
+    for (const auto& [key, value] : c.reads) EXPECT_EQ(one(key), value) << key;
+    // Only our key, and the host keys of the support folder.
+    EXPECT_EQ(read["identityfile"], std::vector<std::string>{(support / "id_tunnel").string()});
+    EXPECT_EQ(one("identitiesonly"), "yes");
+    EXPECT_EQ(one("userknownhostsfile"), (support / "known_hosts").string());
+    // A new relay's key is taken and remembered, a changed one refused.
+    EXPECT_EQ(one("stricthostkeychecking"), "accept-new");
+    // Never a prompt, no shell, no terminal; a forward that fails ends ssh.
+    EXPECT_EQ(one("batchmode"), "yes");
+    EXPECT_EQ(one("sessiontype"), "none");
+    EXPECT_EQ(one("requesttty"), "false");
+    EXPECT_EQ(one("exitonforwardfailure"), "yes");
+    // A dead connection is noticed within a minute; a silent relay within
+    // the connect timeout.
+    EXPECT_EQ(one("serveraliveinterval"), "20");
+    EXPECT_EQ(one("serveralivecountmax"), "3");
+    EXPECT_EQ(one("connecttimeout"), "10");
+    // Verbose enough for the failure causes to be told apart.
+    EXPECT_EQ(one("loglevel"), "DEBUG");
+  }
 }
 
 TEST(TunnelSettings, EnabledAndWhatStartSays) {
@@ -242,7 +259,7 @@ TEST(TunnelStale, PatternMatchesOurKeyAndRelayPortWhateverTheLocalPort) {
     for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;
     return out;
   };
-  std::string pattern = t.stale_pattern();
+  std::string pattern = TunnelTesting::stale_pattern(t);
   auto matches = [&](const std::string& cmdline) {
     // grep -E reads the same POSIX extended expressions as pkill.
     std::string file =
@@ -252,14 +269,16 @@ TEST(TunnelStale, PatternMatchesOurKeyAndRelayPortWhateverTheLocalPort) {
     fs::remove(file);
     return m.exit_status == 0;
   };
-  EXPECT_TRUE(matches(joined(old_run.command(o.support / "id_tunnel"))));
-  EXPECT_TRUE(matches(joined(t.command(o.support / "id_tunnel"))));
-  EXPECT_TRUE(matches("/usr/bin/" + joined(old_run.command(o.support / "id_tunnel"))));
+  EXPECT_TRUE(matches(joined(TunnelTesting::command(old_run, o.support / "id_tunnel"))));
+  EXPECT_TRUE(matches(joined(TunnelTesting::command(t, o.support / "id_tunnel"))));
+  EXPECT_TRUE(
+      matches("/usr/bin/" + joined(TunnelTesting::command(old_run, o.support / "id_tunnel"))));
   // Another key, another relay port, or not ssh at all: left alone.
-  EXPECT_FALSE(matches(joined(t.command("/other/id_tunnel"))));
+  EXPECT_FALSE(matches(joined(TunnelTesting::command(t, "/other/id_tunnel"))));
   TunnelManager other_port(json::parse(R"({"host":"relay.example","remote_port":20018})"), o);
-  EXPECT_FALSE(matches(joined(other_port.command(o.support / "id_tunnel"))));
-  EXPECT_FALSE(matches("python3 -c pass " + joined(t.command(o.support / "id_tunnel"))));
+  EXPECT_FALSE(matches(joined(TunnelTesting::command(other_port, o.support / "id_tunnel"))));
+  EXPECT_FALSE(
+      matches("python3 -c pass " + joined(TunnelTesting::command(t, o.support / "id_tunnel"))));
 }
 
 TEST(TunnelKey, SuppliedKeyReplacesADifferentRuntimeKeyWithMode0600) {
@@ -274,7 +293,7 @@ TEST(TunnelKey, SuppliedKeyReplacesADifferentRuntimeKeyWithMode0600) {
 
   TunnelManager t(json::parse(R"({"host":"r","remote_port":2000})"),
                   options_for(support, tmp.path));
-  auto key = t.ensure_key();
+  auto key = TunnelTesting::ensure_key(t);
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, support / "id_tunnel");
   EXPECT_EQ(read(*key), "SUPPLIED KEY\n");
@@ -290,7 +309,7 @@ TEST(TunnelKey, RuntimeKeyAloneIsUsedAndTightened) {
   fs::permissions(support / "own_key", fs::perms(0644));
   TunnelManager t(json::parse(R"({"host":"r","remote_port":2000,"key":"own_key"})"),
                   options_for(support, tmp.path));
-  auto key = t.ensure_key();
+  auto key = TunnelTesting::ensure_key(t);
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, support / "own_key");
   EXPECT_EQ(mode_of(*key), 0600u);
@@ -301,73 +320,11 @@ TEST(TunnelKey, NoKeyAnywhereMeansStartDoesNothingAndSaysNothing) {
   TunnelManager t(json::parse(R"({"host":"r","remote_port":2000})"),
                   options_for(tmp.path / "support", tmp.path));
   EXPECT_TRUE(t.enabled());
-  EXPECT_FALSE(t.ensure_key());
+  EXPECT_FALSE(TunnelTesting::ensure_key(t));
   testing::internal::CaptureStdout();
   t.start();
   std::this_thread::sleep_for(50ms);
   t.stop();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(t.connected());
-}
-
-TEST(Enrolment, RequestBodyIsOneLineWithEscapes) {
-  EXPECT_EQ(
-      enroll_request_body("t\"0k", "Caf\xC3\xA9 \xF0\x9F\x90\xBE", "ssh-ed25519 AAAA fenrow"),
-      R"({"token": "t\"0k", "label": "Caf\u00e9 \ud83d\udc3e", "pubkey": "ssh-ed25519 AAAA fenrow"})");
-  EXPECT_EQ(enroll_request_body(json(), "", ""), R"({"token": null, "label": "", "pubkey": ""})");
-  EXPECT_EQ(enroll_request_body("t", "L", "ssh-ed25519 AAAA", "b64pub"),
-            R"({"token": "t", "label": "L", "pubkey": "ssh-ed25519 AAAA", "owner_pub": "b64pub"})");
-}
-
-TEST(Enrolment, HostLabelDropsEveryDotLocal) {
-  struct {
-    const char* host;
-    const char* label;
-  } cases[] = {
-      {"studio.local", "studio"},
-      {"my.local.lan", "my.lan"},
-      {"a.local.local", "a"},
-      {"plain", "plain"},
-      {"", ""},
-  };
-  for (auto& c : cases) EXPECT_EQ(host_label(c.host), c.label) << c.host;
-}
-
-TEST(Enrolment, LoadEnrollSettingsTakesTheFirstUsableCandidate) {
-  Temp tmp;
-  write(tmp.path / "b.json", "{not json");
-  write(tmp.path / "c.json", "[1, 2]");
-  write(tmp.path / "d.json", R"({"enroll_url": "https://d"})");
-  write(tmp.path / "e.json", R"({"enroll_url": "https://e"})");
-  fs::create_directories(tmp.path / "dir.json");
-  std::vector<fs::path> c{tmp.path / "missing.json", tmp.path / "dir.json", tmp.path / "b.json",
-                          tmp.path / "c.json",       tmp.path / "d.json",   tmp.path / "e.json"};
-  EXPECT_EQ(load_enroll_settings(c), json::parse(R"({"enroll_url": "https://d"})"));
-  EXPECT_EQ(load_enroll_settings({tmp.path / "b.json"}), json::object());
-}
-
-TEST(Enrolment, OnlyHttpsUrlsCarryTheToken) {
-  EXPECT_TRUE(is_https_url("https://relay.example/enroll"));
-  EXPECT_TRUE(is_https_url("HTTPS://127.0.0.1:8443/e"));
-  for (const char* bad : {"http://relay.example/enroll", "https://", "https:///path", "ftp://x",
-                          "relay.example", "", " https://x"}) {
-    EXPECT_FALSE(is_https_url(bad)) << bad;
-    auto r = https_post_json(bad, "{}", {}, 1s);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "not an https:// URL");
-  }
-}
-
-TEST(ChildProcess, TwoWaitersBothLearnOfOneExit) {
-  ChildProcess child;
-  int err = 0;
-  ASSERT_TRUE(child.start({"sleep", "0.3"}, false, err));
-  std::optional<int> a, b;
-  std::thread t1([&] { a = child.wait_for(10s); });
-  std::thread t2([&] { b = child.wait_for(10s); });
-  t1.join();
-  t2.join();
-  EXPECT_EQ(a, std::optional<int>(0));
-  EXPECT_EQ(b, std::optional<int>(0));
-  EXPECT_FALSE(child.running());
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "audio/audio_engine.h"
+#include "audio/audio_engine_testing.h"
 #include "core/paths.h"
 #include "core/run_layout.h"
 #include "temp_dir.h"
@@ -74,7 +75,7 @@ TEST(AudioEngine, StopKeepsValuesAndStartResetsThem) {
   testing::internal::CaptureStdout();
   engine.start();
   std::vector<float> block(1024, 0.5f);
-  for (int i = 0; i < 27; ++i) engine.on_block(block.data(), block.size());
+  for (int i = 0; i < 27; ++i) AudioEngineTesting::on_block(engine, block.data(), block.size());
   engine.stop();
   EXPECT_EQ(engine.duration_seconds(), 3 * 0.2);
   EXPECT_EQ(engine.duration_seconds(), 0.6000000000000001);

@@ -99,11 +99,12 @@ TEST(CameraEngine, PicturesPhotosAndTheValuesThatReportThem) {
   EXPECT_EQ(cam->device_name(), "camera");
   EXPECT_EQ(cam->device_uid(), std::nullopt);
   EXPECT_EQ(cam->jpg_path(), rig.settings.OUTPUT / "camera.jpg");
-  EXPECT_EQ(cam->list_cameras().dump(),
-            R"({"current":null,"currentName":"camera","cameras":[)"
-            R"({"name":"Kitchen iPhone","type":"ContinuityCamera","uid":"phone-1"},)"
-            R"({"name":"Built-in Camera","type":"BuiltInWideAngleCamera","uid":"cam-1"},)"
-            R"({"name":"USB Camera","type":"External","uid":"usb-1"}]})");
+  {
+    const CameraListing listing = cam->list_cameras();
+    EXPECT_EQ(listing.current, std::nullopt);
+    EXPECT_EQ(listing.current_name, "camera");
+    EXPECT_EQ(listing.cameras, (std::vector<CameraDescriptor>{kPhone, kBuiltIn, kUsb}));
+  }
 
   testing::internal::CaptureStdout();
   cam->start();
@@ -135,8 +136,8 @@ TEST(CameraEngine, PicturesPhotosAndTheValuesThatReportThem) {
   // No picture for longer than the freshness period: not available any more.
   std::this_thread::sleep_for(1100ms);
   EXPECT_FALSE(cam->available());
-  EXPECT_EQ(cam->list_cameras()["current"], "cam-1");
-  EXPECT_EQ(cam->list_cameras()["currentName"], "Built-in Camera");
+  EXPECT_EQ(cam->list_cameras().current, "cam-1");
+  EXPECT_EQ(cam->list_cameras().current_name, "Built-in Camera");
   cam->stop();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[camera] using Built-in Camera (cam-1)\n"), std::string::npos) << out;
@@ -185,7 +186,7 @@ TEST(CameraEngine, StopHoldsAgainstLateFramesUntilTheNextPicture) {
   EXPECT_EQ(cam->updated_at(), 0.0);
   EXPECT_FALSE(cam->available());
   EXPECT_EQ(slurp(cam->jpg_path()), "first");
-  EXPECT_EQ(cam->list_cameras()["current"], "cam-1");
+  EXPECT_EQ(cam->list_cameras().current, "cam-1");
   EXPECT_EQ(cam->device_name(), "Built-in Camera");
 
   // A frame of the stopped session that arrives now changes nothing.

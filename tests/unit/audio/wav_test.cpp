@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/audio_engine.h"
+#include "audio/audio_engine_testing.h"
 #include "core/paths.h"
 #include "core/run_layout.h"
 #include "temp_dir.h"
@@ -32,7 +33,7 @@ TEST(Wav, HeaderRewrittenAfterEvery87thBlockAndAtStop) {
   TempDir t;
   RunFolders runs(t.path);
   AudioEngine engine(runs, true);
-  engine.open_recording();
+  AudioEngineTesting::open_recording(engine);
   ASSERT_TRUE(engine.wav_path());
   fs::path path = *engine.wav_path();
   EXPECT_EQ(path, runs.run_dir() / "audio.wav");
@@ -42,24 +43,24 @@ TEST(Wav, HeaderRewrittenAfterEvery87thBlockAndAtStop) {
   EXPECT_EQ(header.data_size, 0u);
 
   std::vector<float> block(1024, 0.25f);
-  for (int i = 0; i < 86; ++i) engine.on_block(block.data(), block.size());
+  for (int i = 0; i < 86; ++i) AudioEngineTesting::on_block(engine, block.data(), block.size());
   header = read_wav(path);
   EXPECT_EQ(header.data_size, 0u);  // no rewrite yet
   EXPECT_LE(header.file_size, 44u + 86 * 1024);
 
-  engine.on_block(block.data(), block.size());  // the 87th
+  AudioEngineTesting::on_block(engine, block.data(), block.size());  // the 87th
   header = read_wav(path);
   EXPECT_EQ(header.data_size, 89088u);
   EXPECT_EQ(header.riff_size, 89124u);
   EXPECT_EQ(header.file_size, 44u + 89088u);  // every byte declared is on disk
 
-  for (int i = 0; i < 86; ++i) engine.on_block(block.data(), block.size());
+  for (int i = 0; i < 86; ++i) AudioEngineTesting::on_block(engine, block.data(), block.size());
   EXPECT_EQ(read_wav(path).data_size, 89088u);  // the counter restarted at 0
-  engine.on_block(block.data(), block.size());
+  AudioEngineTesting::on_block(engine, block.data(), block.size());
   EXPECT_EQ(read_wav(path).data_size, 2u * 89088u);
 
-  engine.on_block(block.data(), block.size());
-  engine.finish_recording();
+  AudioEngineTesting::on_block(engine, block.data(), block.size());
+  AudioEngineTesting::finish_recording(engine);
   header = read_wav(path);
   const uint32_t n = 175;
   EXPECT_EQ(header.data_size, n * 1024);
@@ -74,8 +75,8 @@ TEST(Wav, StopRightAfterStartLeavesTheBareHeader) {
   TempDir t;
   RunFolders runs(t.path);
   AudioEngine engine(runs, true);
-  engine.open_recording();
-  engine.finish_recording();
+  AudioEngineTesting::open_recording(engine);
+  AudioEngineTesting::finish_recording(engine);
   auto header = read_wav(*engine.wav_path());
   EXPECT_EQ(header.file_size, 44u);
   EXPECT_EQ(header.riff_size, 36u);
@@ -89,12 +90,12 @@ TEST(Wav, UncreatableFileLeavesMeteringAndNoPath) {
   fs::create_directories(dir / "audio.wav");  // a folder where the file should go
   AudioEngine engine(runs, true);
   testing::internal::CaptureStdout();
-  engine.open_recording();
+  AudioEngineTesting::open_recording(engine);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("[audio] could not record: ", 0), 0u) << out;
   EXPECT_FALSE(engine.wav_path());
   std::vector<float> block(1024, 0.5f);
-  for (int i = 0; i < 9; ++i) engine.on_block(block.data(), block.size());
+  for (int i = 0; i < 9; ++i) AudioEngineTesting::on_block(engine, block.data(), block.size());
   EXPECT_EQ(engine.level(), 0.5);
   EXPECT_EQ(engine.waveform(), std::vector<double>{0.5});
 }
@@ -115,7 +116,7 @@ TEST(Wav, FullDiskLogsOnceAndResumesInTimeWithSilenceForTheLoss) {
   TempDir t;
   RunFolders runs(t.path);
   AudioEngine engine(runs, true);
-  engine.open_recording();
+  AudioEngineTesting::open_recording(engine);
   fs::path path = *engine.wav_path();
 
   // A file size limit makes writes fail part-way, as a full disk does.
@@ -127,7 +128,7 @@ TEST(Wav, FullDiskLogsOnceAndResumesInTimeWithSilenceForTheLoss) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   std::vector<float> block(1024, 0.25f);
   testing::internal::CaptureStdout();
-  for (int i = 0; i < 200; ++i) engine.on_block(block.data(), block.size());
+  for (int i = 0; i < 200; ++i) AudioEngineTesting::on_block(engine, block.data(), block.size());
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(engine.recording_held());
 
@@ -145,8 +146,8 @@ TEST(Wav, FullDiskLogsOnceAndResumesInTimeWithSilenceForTheLoss) {
   // time; what could not be written reads as silence.
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
   testing::internal::CaptureStdout();
-  for (int i = 0; i < 200; ++i) engine.on_block(block.data(), block.size());
-  engine.finish_recording();
+  for (int i = 0; i < 200; ++i) AudioEngineTesting::on_block(engine, block.data(), block.size());
+  AudioEngineTesting::finish_recording(engine);
   out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(engine.recording_held());
   EXPECT_EQ(out.find("[audio] recording resumed; the "), 0u) << out;
@@ -170,19 +171,19 @@ TEST(Wav, HeldWritingKeepsTimeAndResumesWithSilence) {
   TempDir t;
   RunFolders runs(t.path);
   AudioEngine engine(runs, true);
-  engine.open_recording();
+  AudioEngineTesting::open_recording(engine);
   std::vector<float> block(1024, 0.5f);
-  for (int i = 0; i < 10; ++i) engine.on_block(block.data(), block.size());
+  for (int i = 0; i < 10; ++i) AudioEngineTesting::on_block(engine, block.data(), block.size());
   engine.hold_recording();
   EXPECT_TRUE(engine.recording_held());
   auto w = read_wav(*engine.wav_path());
   EXPECT_EQ(w.data_size, 10u * 1024);  // everything before the hold is declared
-  for (int i = 0; i < 30; ++i) engine.on_block(block.data(), block.size());
+  for (int i = 0; i < 30; ++i) AudioEngineTesting::on_block(engine, block.data(), block.size());
   EXPECT_EQ(read_wav(*engine.wav_path()).file_size, 44u + 10 * 1024);  // nothing written
   engine.resume_recording();
   EXPECT_FALSE(engine.recording_held());
-  for (int i = 0; i < 10; ++i) engine.on_block(block.data(), block.size());
-  engine.finish_recording();
+  for (int i = 0; i < 10; ++i) AudioEngineTesting::on_block(engine, block.data(), block.size());
+  AudioEngineTesting::finish_recording(engine);
 
   w = read_wav(*engine.wav_path());
   EXPECT_EQ(w.data_size, 50u * 1024);
@@ -197,11 +198,11 @@ TEST(Wav, OversizeRecordingGoesOnInANewFile) {
   RunFolders runs(t.path);
   // A small limit stands for the 4 GiB of the size fields.
   AudioEngine engine(runs, true, 10 * 1024);
-  engine.open_recording();
+  AudioEngineTesting::open_recording(engine);
   std::vector<float> block(1024, 0.5f);
   testing::internal::CaptureStdout();
-  for (int i = 0; i < 25; ++i) engine.on_block(block.data(), block.size());
-  engine.finish_recording();
+  for (int i = 0; i < 25; ++i) AudioEngineTesting::on_block(engine, block.data(), block.size());
+  AudioEngineTesting::finish_recording(engine);
   std::string out = testing::internal::GetCapturedStdout();
   fs::path dir = runs.run_dir();
   auto a = read_wav(dir / "audio.wav"), b = read_wav(dir / "audio-2.wav"),

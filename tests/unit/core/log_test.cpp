@@ -26,6 +26,10 @@ TEST(Log, ControlCharactersAreEscapedSoEachEventStaysOneLine) {
 
   testing::internal::CaptureStdout();
   log_line("[enroll] share code: AB\n[enroll] enrolled -> https://evil");
+  // A subsystem's tag goes first, and its lines are escaped the same way.
+  barkline::enroll_log("share code: CD\n[enroll] enrolled -> https://evil");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "[enroll] share code: AB\\n[enroll] enrolled -> https://evil\n");
+            "[enroll] share code: AB\\n[enroll] enrolled -> https://evil\n"
+            "[enroll] share code: CD\\n[enroll] enrolled -> https://evil\n");
+  EXPECT_EQ(barkline::tunnel_log.line("connected"), "[tunnel] connected");
 }
