@@ -115,7 +115,13 @@ MasterKey key_or_throw(const RelaySettings& s, bool create) {
 }
 
 void write_file(const fs::path& p, const std::string& text, fs::perms mode) {
-  fs::create_directories(p.parent_path());
+  // These are public configuration: any folder made for them is readable too.
+  mode_t before = ::umask(022);
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  ::umask(before);
+  if (ec)
+    throw std::runtime_error("cannot create " + p.parent_path().string() + ": " + ec.message());
   std::ofstream out(p, std::ios::trunc);
   out << text;
   if (!out.flush()) throw std::runtime_error("cannot write " + p.string());
@@ -170,8 +176,12 @@ int init(const Args& a) {
   SetupPaths p{etc / "ssh/sshd_config.d/barkline-relay.conf",
                etc / "nginx/sites-available/barkline-relay", etc / "systemd/system", own_program()};
 
+  // nginx's workers pass through the state folder to the feed, which is
+  // theirs to read; they may list nothing, and every other file in it is
+  // made private (the umask), as they hold the database and the key.
   fs::create_directories(s.feed);
-  fs::permissions(s.state, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::permissions(s.state, fs::perms(0711));
+  fs::permissions(s.feed, fs::perms(0755));
   std::string error;
   if (!save_settings(s, error)) throw std::runtime_error(error);
   key_or_throw(s, true);
@@ -190,7 +200,10 @@ int init(const Args& a) {
     std::cout << "note: user " << s.service_user
               << " does not exist (or not root): the state stays with the current user\n";
   }
+  // Also for files an older version left readable to all.
   fs::permissions(s.key_file(), fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(s.file(), fs::perms::owner_read | fs::perms::owner_write);
+  if (s.database.empty()) fs::permissions(s.db(), fs::perms::owner_read | fs::perms::owner_write);
 
   write_file(p.sshd_snippet, sshd_snippet(s, p), fs::perms(0644));
   write_file(p.nginx_site, nginx_site(s), fs::perms(0644));
@@ -433,6 +446,10 @@ int reconcile_cmd(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Whatever this program creates (settings, database and its -wal/-shm,
+  // key, login notes) is private, also when the operator runs it by hand: the
+  // state folder lets nginx's workers through to the feed.
+  ::umask(077);
   try {
     Args a = parse(argc, argv);
     if (a.words.empty()) {

@@ -91,12 +91,25 @@ mount --bind "$work/varlib" /var/lib
 # Quietly: an operator reads nothing alarming (adduser warned of a missing home).
 said=$(sh "$work/control/postinst" configure 2>&1)
 [ -z "$said" ] || { echo "FAIL: postinst said: $said"; exit 1; }
-sh "$work/control/postinst" configure # a second configure changes nothing
+# An upgrade from a version that hid world-readable files behind a 0750
+# folder: a second configure takes their rights off, not the feed's, and
+# follows no link out of the folder.
+st=/var/lib/barkline-relay
+mkdir -p "$st/logins" "$work/outside"
+echo db >"$st/relay.db"; echo note >"$st/logins/1"; echo '{}' >"$st/feed/latest.json"
+echo x >"$work/outside/file"
+chmod 0644 "$st/relay.db" "$st/logins/1" "$st/feed/latest.json" "$work/outside/file"
+chmod 0755 "$st/logins"
+ln -s "$work/outside/file" "$st/relay.json"
+sh "$work/control/postinst" configure
+modes=$(cd "$st" && stat -c '%n %U %a' . feed feed/latest.json relay.db logins logins/1 | tr '\n' ' ')
+[ "$modes" = ". barkline-relay 711 feed barkline-relay 755 feed/latest.json root 644 relay.db root 600 logins root 700 logins/1 root 644 " ] ||
+  { echo "FAIL: state after an upgrade: $modes"; exit 1; }
+[ "$(stat -c %a "$work/outside/file")" = 644 ] || { echo "FAIL: postinst followed a link"; exit 1; }
+rm -rf "$st/relay.db" "$st/logins" "$st/relay.json" "$st/feed/latest.json"
 getent passwd barkline-relay >/dev/null || { echo "FAIL: no barkline-relay user"; exit 1; }
 getent passwd mossel | grep -q ':/usr/sbin/nologin$' || { echo "FAIL: mossel's shell"; exit 1; }
 [ "$(getent shadow mossel | cut -d: -f2)" = '*' ] || { echo "FAIL: mossel locked"; exit 1; }
-[ "$(stat -c '%U %a' /var/lib/barkline-relay)" = "barkline-relay 750" ] ||
-  { echo "FAIL: state folder $(stat -c '%U %a' /var/lib/barkline-relay)"; exit 1; }
 if find /etc/systemd -name 'barkline-relay*' | grep .; then
   echo "FAIL: installing enabled a unit"; exit 1
 fi
@@ -144,6 +157,23 @@ grep -q "$root/usr/bin/barkline-relay keys" "$snippet" ||
   { echo "FAIL: snippet does not name the installed program"; exit 1; }
 [ "$(stat -c %U /var/lib/barkline-relay/relay.db)" = barkline-relay ] ||
   { echo "FAIL: database not the service user's"; exit 1; }
+# What init leaves: nginx's workers (here an account of no rights) read the
+# feed and nothing else in the state folder, also after a command run by hand.
+runuser -u barkline-relay -- "$root/usr/bin/barkline-relay" token add >/dev/null 2>&1 ||
+  { echo "FAIL: token add as the service user"; exit 1; }
+echo '{"version": "1.2.3"}' >"$st/feed/latest.json"
+chmod 0644 "$st/feed/latest.json"
+nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+[ "$(nobody cat "$st/feed/latest.json")" = '{"version": "1.2.3"}' ] ||
+  { echo "FAIL: the feed is not readable to others"; exit 1; }
+for f in relay.db secret.key relay.json; do
+  [ -e "$st/$f" ] || { echo "FAIL: init made no $f"; exit 1; }
+  if nobody cat "$st/$f" >/dev/null 2>&1; then echo "FAIL: $f readable to others"; exit 1; fi
+done
+if nobody ls "$st" >/dev/null 2>&1; then echo "FAIL: the state folder is listable"; exit 1; fi
+if find "$st" -mindepth 1 -path "$st/feed" -prune -o -perm /077 -print | grep .; then
+  echo "FAIL: files in the state folder open to others"; exit 1
+fi
 /usr/sbin/sshd -t -f "$out/sshd_config" || { echo "FAIL: sshd -t"; exit 1; }
 /usr/sbin/sshd -T -C user=mossel,host=x,addr=127.0.0.1 -f "$out/sshd_config" |
   grep -x 'allowtcpforwarding remote' >/dev/null || { echo "FAIL: snippet not applied to mossel"; exit 1; }

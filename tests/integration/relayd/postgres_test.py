@@ -40,7 +40,10 @@ class PostgresTest(unittest.TestCase):
         return run([PROGRAM, "init", "--domain", "relay.test", "--state", state,
                     "--etc", f"{state}-etc", "--ports", f"{lo}-{hi}",
                     "--service-port", str(port or free_port()), "--public-port", "443",
-                    "--sshd-config", "/dev/null", "--database", url])
+                    "--sshd-config", "/dev/null", "--database", url,
+                    # The nodes are reached over TCP: the default socket's
+                    # folder under /run is made only by the unit.
+                    "--socket", "none"])
 
     def test_the_storage_contract_holds_on_postgresql(self):
         d = self.pg.database()

@@ -186,6 +186,54 @@ class RelayEndToEnd(unittest.TestCase):
                     "-o", "ExitOnForwardFailure=yes", *args, f"{self.relay.login}@127.0.0.1"],
                    timeout=timeout)
 
+    def test_update_feed_is_served_while_the_state_stays_private(self):
+        relay = self.relay
+        # The layout the package and init give: nginx's workers may pass
+        # through the state folder, not list it, and read the feed.
+        modes = {p: stat.S_IMODE(os.stat(f"{relay.state}/{p}").st_mode) for p in (".", "feed")}
+        self.assertEqual(modes, {".": 0o711, "feed": 0o755})
+        # The operator's own hand (root, its usual umask) fills the feed.
+        feed = {"/latest.json": b'{"version": "9.9.1", "url": "updates/b.tar.gz"}\n',
+                "/updates/b.tar.gz": bytes(range(256)) * 300}
+        old = os.umask(0o022)
+        try:
+            os.makedirs(f"{relay.state}/feed/updates")
+            for path, data in feed.items():
+                with open(f"{relay.state}/feed{path}", "wb") as f:
+                    f.write(data)
+        finally:
+            os.umask(old)
+        for path, data in feed.items():
+            st, h, body = relay.request(DOMAIN, path)
+            if (st, body) != (200, data):
+                with open(f"{relay.dir}/nginx-error.log", errors="replace") as f:
+                    self.fail(f"{path}: {st} {body[:200]!r}\n{f.read()[-2000:]}")
+            self.assertIn("max-age", h.get("strict-transport-security", ""))
+        # Commands run by hand as root make nothing readable either (the
+        # database's -wal/-shm are there while the service runs).
+        relay.token("--uses", "1")
+        private = []
+        for top, dirs, files in os.walk(relay.state):
+            if top == relay.state:
+                dirs.remove("feed")
+            private += [os.path.join(top, n) for n in dirs + files]
+        names = {os.path.relpath(p, relay.state) for p in private}
+        self.assertTrue({"relay.json", "secret.key"} <= names, names)
+        if relay.pg is None:
+            self.assertTrue({"relay.db", "relay.db-wal", "relay.db-shm"} <= names, names)
+        for p in private:
+            self.assertEqual(stat.S_IMODE(os.lstat(p).st_mode) & 0o077, 0, p)
+        # And nginx's own account, tried for real: the feed yes, the rest no.
+        as_nginx = ["setpriv", f"--reuid={relay.nginx_user}", f"--regid={relay.nginx_user}",
+                    "--clear-groups"]
+        r = run([*as_nginx, "cat", f"{relay.state}/feed/latest.json"])
+        self.assertEqual(r.stdout, feed["/latest.json"].decode())
+        for name in ("relay.db", "secret.key", "relay.json"):
+            r = run([*as_nginx, "cat", f"{relay.state}/{name}"])
+            self.assertNotEqual(r.returncode, 0, name)
+            self.assertIn("Permission denied" if name in names else "No such file", r.stderr)
+        self.assertIn("Permission denied", run([*as_nginx, "ls", relay.state]).stderr)
+
     def test_two_installations_behind_a_real_relay(self):
         relay = self.relay
         self.assertEqual(relay.init_status, 0, relay.init_output)
