@@ -381,9 +381,9 @@ int serve(const Args& a) {
       struct stat sock {};
       group* g = ::getgrnam(s.nginx_group.c_str());
       if (::stat(s.service_socket.c_str(), &sock) == 0 && (!g || sock.st_gid != g->gr_gid)) {
-        relay_log("warning: " + s.service_socket.string() + " is not of group " +
-                 s.nginx_group + ", so nginx cannot connect: its folder should be of that " +
-                 "group, setgid (mode 2750)");
+        relay_log("warning: " + s.service_socket.string() + " is not of group " + s.nginx_group +
+                  ", so nginx cannot connect: its folder should be of that " +
+                  "group, setgid (mode 2750)");
       }
     }
     relay_log("serving " + s.domain + " on " + where);

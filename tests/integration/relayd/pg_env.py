@@ -11,7 +11,7 @@ import shutil
 import subprocess
 import tempfile
 
-from relay_env import free_port, must, run, wait_until
+from relay_env import free_port, make_ca, must, run, wait_until
 
 PG_BIN = "/usr/lib/postgresql/15/bin"
 ADMIN = "bkl_admin"
@@ -19,16 +19,7 @@ ADMIN = "bkl_admin"
 
 def make_tls(d, name):
     """A CA and a server certificate it signed for `name` (and 127.0.0.1)."""
-    must(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-          "-nodes", "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.pem", "-days", "2",
-          "-subj", f"/CN=database test CA {os.path.basename(d)}"])
-    must(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-          "-keyout", f"{d}/server.key", "-out", f"{d}/server.csr", "-subj", f"/CN={name}"])
-    with open(f"{d}/ext", "w") as f:
-        f.write(f"subjectAltName=DNS:{name},IP:127.0.0.1\n")
-    must(["openssl", "x509", "-req", "-in", f"{d}/server.csr", "-CA", f"{d}/ca.pem", "-CAkey",
-          f"{d}/ca.key", "-CAcreateserial", "-out", f"{d}/server.pem", "-days", "2",
-          "-extfile", f"{d}/ext"])
+    make_ca(d, (name,), stem="server", ca_name=f"database test CA {os.path.basename(d)}")
 
 
 class Postgres:

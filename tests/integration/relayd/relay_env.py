@@ -86,17 +86,18 @@ class Proc:
             return f.read().decode("utf-8", "replace")
 
 
-def make_ca(d):
-    """A CA, and a certificate it signed for the relay's names and 127.0.0.1."""
+def make_ca(d, names=(DOMAIN, f"*.{DOMAIN}"), stem="cert", ca_name="relay test CA"):
+    """A CA (ca.pem), and a certificate it signed for `names` and 127.0.0.1
+    (<stem>.pem, <stem>.key)."""
     must(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
           "-nodes", "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.pem", "-days", "2",
-          "-subj", "/CN=relay test CA"])
+          "-subj", f"/CN={ca_name}"])
     must(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-          "-keyout", f"{d}/cert.key", "-out", f"{d}/cert.csr", "-subj", f"/CN={DOMAIN}"])
+          "-keyout", f"{d}/{stem}.key", "-out", f"{d}/{stem}.csr", "-subj", f"/CN={names[0]}"])
     with open(f"{d}/ext", "w") as f:
-        f.write(f"subjectAltName=DNS:{DOMAIN},DNS:*.{DOMAIN},IP:127.0.0.1\n")
-    must(["openssl", "x509", "-req", "-in", f"{d}/cert.csr", "-CA", f"{d}/ca.pem", "-CAkey",
-          f"{d}/ca.key", "-CAcreateserial", "-out", f"{d}/cert.pem", "-days", "2",
+        f.write("subjectAltName=" + ",".join(f"DNS:{n}" for n in names) + ",IP:127.0.0.1\n")
+    must(["openssl", "x509", "-req", "-in", f"{d}/{stem}.csr", "-CA", f"{d}/ca.pem", "-CAkey",
+          f"{d}/ca.key", "-CAcreateserial", "-out", f"{d}/{stem}.pem", "-days", "2",
           "-extfile", f"{d}/ext"])
 
 
