@@ -45,6 +45,15 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   auto* t = static_cast<Transfer*>(user);
   const FetchLimits& l = *t->limits;
   auto now = std::chrono::steady_clock::now();
+  // Nothing at all for a whole wait is said as such, before the rate: when
+  // both hold at one call, the stall is what happened.
+  if (dlnow + ulnow != t->last_seen) {
+    t->last_seen = dlnow + ulnow;
+    t->last_progress = now;
+  } else if (l.wait.count() > 0 && now - t->last_progress > l.wait) {
+    t->stalled = true;
+    return 1;
+  }
   if (l.min_rate && l.rate_window.count() > 0 && now - t->window_start >= l.rate_window) {
     auto secs = std::chrono::duration<double>(now - t->window_start).count();
     if (static_cast<double>(dlnow - t->window_bytes) < static_cast<double>(l.min_rate) * secs) {
@@ -53,15 +62,6 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     }
     t->window_start = now;
     t->window_bytes = dlnow;
-  }
-  if (dlnow + ulnow != t->last_seen) {
-    t->last_seen = dlnow + ulnow;
-    t->last_progress = now;
-    return 0;
-  }
-  if (l.wait.count() > 0 && now - t->last_progress > l.wait) {
-    t->stalled = true;
-    return 1;
   }
   return 0;
 }

@@ -217,6 +217,14 @@ TEST_F(UpdateCheck, DownloadAndStage) {
     // A failed or refused download is removed at once.
     EXPECT_FALSE(fs::exists(updates() / "update.zip"));
   }
+
+  // A host that sends nothing at all is said to have stalled even when the
+  // rate window ends at the same moment as the wait.
+  s.rate_window = s.download_timeout;
+  out = logged([&] {
+    EXPECT_FALSE(download_and_stage(s, {"2.0.0", host.url("stall/v2.zip"), ""}));
+  });
+  EXPECT_EQ(out.rfind("[update] download failed: no data for", 0), 0u) << out;
 }
 
 // What an archive unpacks to is bounded before anything is written, and
