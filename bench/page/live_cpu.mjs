@@ -6,6 +6,9 @@
 //   - requests and bytes a minute, with the pictures' own bytes;
 //   - how soon a new bark shows: from the moment its first loud value enters
 //     the service's history to its episode in the page's list, painted.
+// With BEFORE_STATIC naming another copy of the page's static folder (the
+// page before a change), that page is measured too, against the same server
+// in the same run.
 // Usage: bench/page/live <bench build folder> [seconds]
 import fs from 'node:fs';
 import os from 'node:os';
@@ -18,6 +21,9 @@ const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'barkline-bench-live-page-'));
 
 const withCamera = await benchService(build, tmp, true);
 const noCamera = await benchService(build, tmp, false);
+const before = process.env.BEFORE_STATIC;
+const beforeCamera = before ? await benchService(build, tmp, true, before) : null;
+const beforeBare = before ? await benchService(build, tmp, false, before) : null;
 const { browser, close, rendererCpu } = await launchChromium();
 
 // Each episode added to the list: when it entered the DOM and when the
@@ -39,17 +45,23 @@ async function openPage(svc, stream) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   if (!stream) await page.route('**/api/live', (r) => r.fulfill({ status: 404, body: '{"detail":"Not Found"}' }));
   await page.addInitScript(watchList);
-  // The stream's own bytes, as the page receives them (`counting` on).
+  // The streams' own bytes, as the page receives them (`counting` on): the
+  // event stream's, and the picture stream's, which are the pictures.
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Network.enable');
-  const streams = new Set();
+  const streams = new Map();
   page.streamBytes = 0;
+  page.pictureStreamBytes = 0;
   page.counting = false;
   cdp.on('Network.requestWillBeSent', (e) => {
-    if (new URL(e.request.url).pathname === '/api/live') streams.add(e.requestId);
+    const p = new URL(e.request.url).pathname;
+    if (p === '/api/live' || p === '/camera.mjpg') streams.set(e.requestId, p);
   });
   cdp.on('Network.dataReceived', (e) => {
-    if (page.counting && streams.has(e.requestId)) page.streamBytes += e.encodedDataLength || e.dataLength;
+    if (!page.counting || !streams.has(e.requestId)) return;
+    const n = e.encodedDataLength || e.dataLength;
+    if (streams.get(e.requestId) === '/camera.mjpg') page.pictureStreamBytes += n;
+    else page.streamBytes += n;
   });
   await page.goto(svc.base + '/');
   await sleep(5000);
@@ -64,7 +76,7 @@ async function measure(svc, stream) {
     if (!counting) return;
     if (r.url().startsWith('blob:')) return; // a picture already fetched, put on screen
     const u = new URL(r.url());
-    if (u.pathname === '/api/live') return; // the stream's bytes are counted below
+    if (u.pathname === '/api/live' || u.pathname === '/camera.mjpg') return; // streams: counted below
     const { responseBodySize, responseHeadersSize } = await r.sizes();
     seen.requests++;
     seen.bytes += responseBodySize + responseHeadersSize;
@@ -75,7 +87,8 @@ async function measure(svc, stream) {
   await sleep(seconds * 1000);
   const b = { cpu: rendererCpu(), t: Date.now() };
   counting = page.counting = false;
-  const streamBytes = page.streamBytes;
+  const streamBytes = page.streamBytes + page.pictureStreamBytes;
+  const pictureStreamBytes = page.pictureStreamBytes;
   await page.close();
   const wall = (b.t - a.t) / 1000;
   const perMin = (v) => (v * 60) / wall;
@@ -83,8 +96,22 @@ async function measure(svc, stream) {
     cpu: (100 * (b.cpu - a.cpu)) / wall,
     requests: perMin(seen.requests),
     bytes: perMin(seen.bytes + streamBytes),
-    pictures: perMin(seen.pictureBytes),
+    pictures: perMin(seen.pictureBytes + pictureStreamBytes),
   };
+}
+
+// The floor: the renderer of a page that does nothing, a plain document
+// from the same service, over the same window.
+async function emptyPage(svc) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await page.route('**/empty', (r) => r.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>empty</title>' }));
+  await page.goto(svc.base + '/empty');
+  await sleep(5000);
+  const a = { cpu: rendererCpu(), t: Date.now() };
+  await sleep(seconds * 1000);
+  const b = { cpu: rendererCpu(), t: Date.now() };
+  await page.close();
+  return (100 * (b.cpu - a.cpu)) / ((b.t - a.t) / 1000);
 }
 
 // Barks fed one by one; for each, from its first loud value in the service
@@ -100,6 +127,12 @@ async function latency(svc) {
     const shown = await page.evaluate(() => window.__shown);
     const s = shown.find((x) => x.dom >= at);
     if (at !== undefined && s) out.push({ dom: s.dom - at, painted: s.painted - at });
+    else {
+      // Said, so that a bark not seen can be told from one not fed.
+      const rows = shown.slice(-3).map((x) => (x.dom - (at ?? 0)).toFixed(0)).join(' ');
+      console.log(`bark ${k + 1} not seen: ${at === undefined ? 'the service told of no bark' : `last rows at ${rows} ms from it`}; ` +
+        `the service told ${svc.barks.length - before} barks meanwhile`);
+    }
   }
   await page.close();
   return out;
@@ -111,8 +144,12 @@ try {
   const polling = await measure(withCamera, false);
   const told = await measure(withCamera, true);
   const toldBare = await measure(noCamera, true);
+  const earlier = before ? await measure(beforeCamera, true) : null;
+  const earlierBare = before ? await measure(beforeBare, true) : null;
+  const floor = await emptyPage(noCamera);
   const again = await measure(withCamera, false);
   const shows = await latency(withCamera);
+  const showsBefore = before ? await latency(beforeCamera) : null;
   const row = (name, m) => console.log(
     `${name.padEnd(26)} renderer CPU ${m.cpu.toFixed(2).padStart(5)} % of a core; ` +
     `${m.requests.toFixed(0).padStart(4)} requests/min; ${(m.bytes / 1024).toFixed(0).padStart(6)} KiB/min` +
@@ -121,24 +158,33 @@ try {
   console.log(`The live page idle on a live 24 h session for ${seconds} s each, same run:`);
   row('stream, 1 picture/s', told);
   row('stream, no camera', toldBare);
+  if (before) {
+    row('before: stream, 1 picture/s', earlier);
+    row('before: stream, no camera', earlierBare);
+  }
   row('polling, 1 picture/s', polling);
   row('polling, 1 picture/s', again);
+  console.log(`${'an empty page (the floor)'.padEnd(26)} renderer CPU ${floor.toFixed(2).padStart(5)} % of a core`);
   const ref = (polling.cpu + again.cpu) / 2;
   console.log(`renderer CPU stream / polling: ${(told.cpu / Math.max(1e-9, ref)).toFixed(2)}; ` +
     `the pictures' share of the stream's: ${(told.cpu - toldBare.cpu).toFixed(2)} % of a core (goal: stream <= 0.5 %)`);
   const ms = (v) => v.map((x) => x.toFixed(0)).join(' ');
   const med = (v) => [...v].sort((x, y) => x - y)[Math.floor(v.length / 2)];
-  if (shows.length) {
-    console.log(`a new bark, first loud value in the service -> its episode on the page, ${shows.length} of ${barks} barks (ms):`);
-    console.log(`  in the DOM: median ${med(shows.map((s) => s.dom)).toFixed(0)}, max ${Math.max(...shows.map((s) => s.dom)).toFixed(0)} (${ms(shows.map((s) => s.dom))})`);
-    console.log(`  painted:    median ${med(shows.map((s) => s.painted)).toFixed(0)}, max ${Math.max(...shows.map((s) => s.painted)).toFixed(0)} (goal <= 500)`);
-  } else {
-    console.log('a new bark: no episode seen on the page');
-    process.exitCode = 1;
-  }
+  const barkRows = (label, seen) => {
+    if (!seen.length) {
+      console.log(`${label}a new bark: no episode seen on the page`);
+      process.exitCode = 1;
+      return;
+    }
+    console.log(`${label}a new bark, first loud value in the service -> its episode on the page, ${seen.length} of ${barks} barks (ms):`);
+    console.log(`  in the DOM: median ${med(seen.map((s) => s.dom)).toFixed(0)}, max ${Math.max(...seen.map((s) => s.dom)).toFixed(0)} (${ms(seen.map((s) => s.dom))})`);
+    console.log(`  painted:    median ${med(seen.map((s) => s.painted)).toFixed(0)}, max ${Math.max(...seen.map((s) => s.painted)).toFixed(0)} (goal <= 500)`);
+  };
+  barkRows('', shows);
+  if (before) barkRows('before: ', showsBefore);
 } finally {
   await close();
-  for (const svc of [withCamera, noCamera]) svc.child.kill('SIGTERM');
+  for (const svc of [withCamera, noCamera, beforeCamera, beforeBare]) if (svc) svc.child.kill('SIGTERM');
   await sleep(500);
   fs.rmSync(tmp, { recursive: true, force: true });
 }
