@@ -115,23 +115,35 @@ async function emptyPage(svc) {
 }
 
 // Barks fed one by one; for each, from its first loud value in the service
-// to its episode painted on the page.
+// to its episode painted on the page. The service barks by itself every
+// half minute (1300 blocks of 23.2 ms); a bark fed within seconds of that one
+// joins its episode and adds no row, so each is fed clear of it.
+const OWN_PERIOD_MS = (1300 * 1024 * 1000) / 44100;
 async function latency(svc) {
   const page = await openPage(svc, true);
   const out = [];
+  const fed = [];
   for (let k = 0; k < barks; k++) {
-    const before = svc.barks.length;
+    const own = svc.barks.filter((t) => !fed.some((f) => t >= f - 50 && t < f + 1500));
+    if (own.length) {
+      const last = own[own.length - 1];
+      const next = last + Math.ceil((Date.now() - last) / OWN_PERIOD_MS) * OWN_PERIOD_MS;
+      const prev = next - OWN_PERIOD_MS;
+      if (Date.now() < prev + 5000) await sleep(prev + 5000 - Date.now());
+      else if (Date.now() > next - 5000) await sleep(next + 5000 - Date.now());
+    }
+    const sent = Date.now();
+    fed.push(sent);
     svc.child.kill('SIGUSR1');
     await sleep(4000);
-    const at = svc.barks[before];
+    const at = svc.barks.find((t) => t >= sent - 50 && t < sent + 1500);
     const shown = await page.evaluate(() => window.__shown);
-    const s = shown.find((x) => x.dom >= at);
-    if (at !== undefined && s) out.push({ dom: s.dom - at, painted: s.painted - at });
+    const s = at === undefined ? undefined : shown.find((x) => x.dom >= at);
+    if (s) out.push({ dom: s.dom - at, painted: s.painted - at });
     else {
       // Said, so that a bark not seen can be told from one not fed.
-      const rows = shown.slice(-3).map((x) => (x.dom - (at ?? 0)).toFixed(0)).join(' ');
-      console.log(`bark ${k + 1} not seen: ${at === undefined ? 'the service told of no bark' : `last rows at ${rows} ms from it`}; ` +
-        `the service told ${svc.barks.length - before} barks meanwhile`);
+      const rows = shown.slice(-3).map((x) => (x.dom - (at ?? sent)).toFixed(0)).join(' ');
+      console.log(`bark ${k + 1} not seen: ${at === undefined ? 'the service told of no bark' : `last rows at ${rows} ms from it`}`);
     }
   }
   await page.close();
