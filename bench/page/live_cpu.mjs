@@ -100,20 +100,6 @@ async function measure(svc, stream) {
   };
 }
 
-// The floor: the renderer of a page that does nothing, a plain document
-// from the same service, over the same window.
-async function emptyPage(svc) {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  await page.route('**/empty', (r) => r.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>empty</title>' }));
-  await page.goto(svc.base + '/empty');
-  await sleep(5000);
-  const a = { cpu: rendererCpu(), t: Date.now() };
-  await sleep(seconds * 1000);
-  const b = { cpu: rendererCpu(), t: Date.now() };
-  await page.close();
-  return (100 * (b.cpu - a.cpu)) / ((b.t - a.t) / 1000);
-}
-
 // Barks fed one by one; for each, from its first loud value in the service
 // to its episode painted on the page. The service barks by itself every
 // half minute (1300 blocks of 23.2 ms); a bark fed within seconds of that one
@@ -158,7 +144,6 @@ try {
   const toldBare = await measure(noCamera, true);
   const earlier = before ? await measure(beforeCamera, true) : null;
   const earlierBare = before ? await measure(beforeBare, true) : null;
-  const floor = await emptyPage(noCamera);
   const again = await measure(withCamera, false);
   const shows = await latency(withCamera);
   const showsBefore = before ? await latency(beforeCamera) : null;
@@ -176,7 +161,6 @@ try {
   }
   row('polling, 1 picture/s', polling);
   row('polling, 1 picture/s', again);
-  console.log(`${'an empty page (the floor)'.padEnd(26)} renderer CPU ${floor.toFixed(2).padStart(5)} % of a core`);
   const ref = (polling.cpu + again.cpu) / 2;
   console.log(`renderer CPU stream / polling: ${(told.cpu / Math.max(1e-9, ref)).toFixed(2)}; ` +
     `the pictures' share of the stream's: ${(told.cpu - toldBare.cpu).toFixed(2)} % of a core (goal: stream <= 0.5 %)`);
