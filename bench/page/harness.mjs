@@ -34,13 +34,13 @@ export async function launchChromium() {
 }
 
 // The API over 24 h of history, in a home folder under `tmp`; `camera` runs
-// the test camera at 1 picture a second. PAGE_STATIC serves another copy of
-// the page. `barks` collects the wall-clock times (ms) at which the server
-// says a bark's first loud value entered its history.
-export async function benchService(build, tmp, camera) {
+// the test camera at 1 picture a second. `page` (or PAGE_STATIC) serves
+// another copy of the page. `barks` collects the wall-clock times (ms) at
+// which the server says a bark's first loud value entered its history.
+export async function benchService(build, tmp, camera, page = process.env.PAGE_STATIC || path.join(root, 'static')) {
   const home = fs.mkdtempSync(path.join(tmp, 'svc-'));
   fs.writeFileSync(path.join(home, 'cameras'), 'TC0001 640x480@30 fixed Hall Camera\n');
-  const env = { ...process.env, BENCH_LIVE: '1', BENCH_STATIC: process.env.PAGE_STATIC || path.join(root, 'static'), HOME: home,
+  const env = { ...process.env, BENCH_LIVE: '1', BENCH_STATIC: page, HOME: home,
     XDG_CACHE_HOME: path.join(home, 'cache'), GST_REGISTRY: path.join(home, 'registry.bin'),
     GST_PLUGIN_PATH: path.join(build, 'gst-plugins'), BARKLINE_TESTCAM: path.join(home, 'cameras') };
   if (camera) Object.assign(env, { BENCH_CAMERA: '1', BENCH_FPS: '1' });

@@ -6,6 +6,9 @@
 //   - requests and bytes a minute, with the pictures' own bytes;
 //   - how soon a new bark shows: from the moment its first loud value enters
 //     the service's history to its episode in the page's list, painted.
+// With BEFORE_STATIC naming another copy of the page's static folder (the
+// page before a change), that page is measured too, against the same server
+// in the same run.
 // Usage: bench/page/live <bench build folder> [seconds]
 import fs from 'node:fs';
 import os from 'node:os';
@@ -18,6 +21,9 @@ const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'barkline-bench-live-page-'));
 
 const withCamera = await benchService(build, tmp, true);
 const noCamera = await benchService(build, tmp, false);
+const before = process.env.BEFORE_STATIC;
+const beforeCamera = before ? await benchService(build, tmp, true, before) : null;
+const beforeBare = before ? await benchService(build, tmp, false, before) : null;
 const { browser, close, rendererCpu } = await launchChromium();
 
 // Each episode added to the list: when it entered the DOM and when the
@@ -39,17 +45,23 @@ async function openPage(svc, stream) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   if (!stream) await page.route('**/api/live', (r) => r.fulfill({ status: 404, body: '{"detail":"Not Found"}' }));
   await page.addInitScript(watchList);
-  // The stream's own bytes, as the page receives them (`counting` on).
+  // The streams' own bytes, as the page receives them (`counting` on): the
+  // event stream's, and the picture stream's, which are the pictures.
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Network.enable');
-  const streams = new Set();
+  const streams = new Map();
   page.streamBytes = 0;
+  page.pictureStreamBytes = 0;
   page.counting = false;
   cdp.on('Network.requestWillBeSent', (e) => {
-    if (new URL(e.request.url).pathname === '/api/live') streams.add(e.requestId);
+    const p = new URL(e.request.url).pathname;
+    if (p === '/api/live' || p === '/camera.mjpg') streams.set(e.requestId, p);
   });
   cdp.on('Network.dataReceived', (e) => {
-    if (page.counting && streams.has(e.requestId)) page.streamBytes += e.encodedDataLength || e.dataLength;
+    if (!page.counting || !streams.has(e.requestId)) return;
+    const n = e.encodedDataLength || e.dataLength;
+    if (streams.get(e.requestId) === '/camera.mjpg') page.pictureStreamBytes += n;
+    else page.streamBytes += n;
   });
   await page.goto(svc.base + '/');
   await sleep(5000);
@@ -64,7 +76,7 @@ async function measure(svc, stream) {
     if (!counting) return;
     if (r.url().startsWith('blob:')) return; // a picture already fetched, put on screen
     const u = new URL(r.url());
-    if (u.pathname === '/api/live') return; // the stream's bytes are counted below
+    if (u.pathname === '/api/live' || u.pathname === '/camera.mjpg') return; // streams: counted below
     const { responseBodySize, responseHeadersSize } = await r.sizes();
     seen.requests++;
     seen.bytes += responseBodySize + responseHeadersSize;
@@ -75,7 +87,8 @@ async function measure(svc, stream) {
   await sleep(seconds * 1000);
   const b = { cpu: rendererCpu(), t: Date.now() };
   counting = page.counting = false;
-  const streamBytes = page.streamBytes;
+  const streamBytes = page.streamBytes + page.pictureStreamBytes;
+  const pictureStreamBytes = page.pictureStreamBytes;
   await page.close();
   const wall = (b.t - a.t) / 1000;
   const perMin = (v) => (v * 60) / wall;
@@ -83,23 +96,41 @@ async function measure(svc, stream) {
     cpu: (100 * (b.cpu - a.cpu)) / wall,
     requests: perMin(seen.requests),
     bytes: perMin(seen.bytes + streamBytes),
-    pictures: perMin(seen.pictureBytes),
+    pictures: perMin(seen.pictureBytes + pictureStreamBytes),
   };
 }
 
 // Barks fed one by one; for each, from its first loud value in the service
-// to its episode painted on the page.
+// to its episode painted on the page. The service barks by itself every
+// half minute (1300 blocks of 23.2 ms); a bark fed within seconds of that one
+// joins its episode and adds no row, so each is fed clear of it.
+const OWN_PERIOD_MS = (1300 * 1024 * 1000) / 44100;
 async function latency(svc) {
   const page = await openPage(svc, true);
   const out = [];
+  const fed = [];
   for (let k = 0; k < barks; k++) {
-    const before = svc.barks.length;
+    const own = svc.barks.filter((t) => !fed.some((f) => t >= f - 50 && t < f + 1500));
+    if (own.length) {
+      const last = own[own.length - 1];
+      const next = last + Math.ceil((Date.now() - last) / OWN_PERIOD_MS) * OWN_PERIOD_MS;
+      const prev = next - OWN_PERIOD_MS;
+      if (Date.now() < prev + 5000) await sleep(prev + 5000 - Date.now());
+      else if (Date.now() > next - 5000) await sleep(next + 5000 - Date.now());
+    }
+    const sent = Date.now();
+    fed.push(sent);
     svc.child.kill('SIGUSR1');
     await sleep(4000);
-    const at = svc.barks[before];
+    const at = svc.barks.find((t) => t >= sent - 50 && t < sent + 1500);
     const shown = await page.evaluate(() => window.__shown);
-    const s = shown.find((x) => x.dom >= at);
-    if (at !== undefined && s) out.push({ dom: s.dom - at, painted: s.painted - at });
+    const s = at === undefined ? undefined : shown.find((x) => x.dom >= at);
+    if (s) out.push({ dom: s.dom - at, painted: s.painted - at });
+    else {
+      // Said, so that a bark not seen can be told from one not fed.
+      const rows = shown.slice(-3).map((x) => (x.dom - (at ?? sent)).toFixed(0)).join(' ');
+      console.log(`bark ${k + 1} not seen: ${at === undefined ? 'the service told of no bark' : `last rows at ${rows} ms from it`}`);
+    }
   }
   await page.close();
   return out;
@@ -111,8 +142,11 @@ try {
   const polling = await measure(withCamera, false);
   const told = await measure(withCamera, true);
   const toldBare = await measure(noCamera, true);
+  const earlier = before ? await measure(beforeCamera, true) : null;
+  const earlierBare = before ? await measure(beforeBare, true) : null;
   const again = await measure(withCamera, false);
   const shows = await latency(withCamera);
+  const showsBefore = before ? await latency(beforeCamera) : null;
   const row = (name, m) => console.log(
     `${name.padEnd(26)} renderer CPU ${m.cpu.toFixed(2).padStart(5)} % of a core; ` +
     `${m.requests.toFixed(0).padStart(4)} requests/min; ${(m.bytes / 1024).toFixed(0).padStart(6)} KiB/min` +
@@ -121,6 +155,10 @@ try {
   console.log(`The live page idle on a live 24 h session for ${seconds} s each, same run:`);
   row('stream, 1 picture/s', told);
   row('stream, no camera', toldBare);
+  if (before) {
+    row('before: stream, 1 picture/s', earlier);
+    row('before: stream, no camera', earlierBare);
+  }
   row('polling, 1 picture/s', polling);
   row('polling, 1 picture/s', again);
   const ref = (polling.cpu + again.cpu) / 2;
@@ -128,17 +166,21 @@ try {
     `the pictures' share of the stream's: ${(told.cpu - toldBare.cpu).toFixed(2)} % of a core (goal: stream <= 0.5 %)`);
   const ms = (v) => v.map((x) => x.toFixed(0)).join(' ');
   const med = (v) => [...v].sort((x, y) => x - y)[Math.floor(v.length / 2)];
-  if (shows.length) {
-    console.log(`a new bark, first loud value in the service -> its episode on the page, ${shows.length} of ${barks} barks (ms):`);
-    console.log(`  in the DOM: median ${med(shows.map((s) => s.dom)).toFixed(0)}, max ${Math.max(...shows.map((s) => s.dom)).toFixed(0)} (${ms(shows.map((s) => s.dom))})`);
-    console.log(`  painted:    median ${med(shows.map((s) => s.painted)).toFixed(0)}, max ${Math.max(...shows.map((s) => s.painted)).toFixed(0)} (goal <= 500)`);
-  } else {
-    console.log('a new bark: no episode seen on the page');
-    process.exitCode = 1;
-  }
+  const barkRows = (label, seen) => {
+    if (!seen.length) {
+      console.log(`${label}a new bark: no episode seen on the page`);
+      process.exitCode = 1;
+      return;
+    }
+    console.log(`${label}a new bark, first loud value in the service -> its episode on the page, ${seen.length} of ${barks} barks (ms):`);
+    console.log(`  in the DOM: median ${med(seen.map((s) => s.dom)).toFixed(0)}, max ${Math.max(...seen.map((s) => s.dom)).toFixed(0)} (${ms(seen.map((s) => s.dom))})`);
+    console.log(`  painted:    median ${med(seen.map((s) => s.painted)).toFixed(0)}, max ${Math.max(...seen.map((s) => s.painted)).toFixed(0)} (goal <= 500)`);
+  };
+  barkRows('', shows);
+  if (before) barkRows('before: ', showsBefore);
 } finally {
   await close();
-  for (const svc of [withCamera, noCamera]) svc.child.kill('SIGTERM');
+  for (const svc of [withCamera, noCamera, beforeCamera, beforeBare]) if (svc) svc.child.kill('SIGTERM');
   await sleep(500);
   fs.rmSync(tmp, { recursive: true, force: true });
 }

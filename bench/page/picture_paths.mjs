@@ -4,6 +4,7 @@
 //   fetch   told by a stream, fetch, decode, swap the <img> (the page's way)
 //   mjpeg   one <img> on a multipart/x-mixed-replace stream
 //   bitmap  told by a stream, fetch, createImageBitmap, draw on a canvas
+//   empty   no picture at all: the renderer's own floor
 // Usage: node bench/page/picture_paths.mjs <bench build folder> [seconds] [rounds]
 import fs from 'node:fs';
 import http from 'node:http';
@@ -31,6 +32,7 @@ const c = document.getElementById('c'); const g = c.getContext('2d');
 async function show(blob) { const b = await createImageBitmap(blob);
   if (c.width !== b.width) { c.width = b.width; c.height = b.height; } g.drawImage(b, 0, 0); b.close(); }
 ${TOLD}</script>`,
+  empty: '',
 };
 
 const svc = await benchService(build, tmp, true);
@@ -57,7 +59,7 @@ const poll = setInterval(async () => {
 const server = http.createServer((req, res) => {
   const u = new URL(req.url, 'http://x');
   const page = PAGES[u.pathname.slice(1)];
-  if (page) return res.end(`<!doctype html><html><body style="margin:0">${page}</body></html>`);
+  if (page !== undefined) return res.end(`<!doctype html><html><body style="margin:0">${page}</body></html>`);
   if (u.pathname === '/pic.jpg') {
     res.writeHead(200, { 'content-type': 'image/jpeg', 'cache-control': 'no-store' });
     return res.end(latest);

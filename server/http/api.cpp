@@ -1,5 +1,6 @@
 #include "http/api.h"
 
+#include <atomic>
 #include <boost/beast/core/file_posix.hpp>
 #include <charconv>
 #include <cmath>
@@ -226,6 +227,28 @@ std::string sse(const char* name, const std::string& data) {
   return out;
 }
 
+// GET /camera.mjpg: every new picture as one part of a multipart answer,
+// which an <img> shows as it comes. Each part is followed at once by the
+// next one's boundary and header, so the browser knows the part has ended
+// and shows it now rather than when the next picture comes.
+constexpr std::string_view kPictureBoundary = "barkline-picture-7f3a91";
+
+std::string picture_part_head() {
+  std::string out = "--";
+  out += kPictureBoundary;
+  out += "\r\nContent-Type: image/jpeg\r\n\r\n";
+  return out;
+}
+
+std::string picture_part(const std::string& jpeg) {
+  std::string out;
+  out.reserve(jpeg.size() + 64);
+  out += jpeg;
+  out += "\r\n";
+  out += picture_part_head();
+  return out;
+}
+
 // The live feed: the ticker gathers the readings every bucket period,
 // publishes the small answers' texts, and tells each open stream what
 // changed since the last tick.
@@ -251,6 +274,9 @@ class Feed final : public LiveFeed {
     stopping_now_ = true;
     for (auto& r : streams_) r.close();
     streams_.clear();
+    for (auto& r : pictures_) r.close();
+    pictures_.clear();
+    picture_streams_ = 0;
     for (auto& [version, r] : awaiting_cameras_) {
       r.send(json_answer(version, bhttp::status::service_unavailable,
                          "{\"detail\":\"Service Unavailable\"}"));
@@ -297,6 +323,29 @@ class Feed final : public LiveFeed {
     // Until the cameras are first listed, they come as an event of their own.
     if (cameras_) first += sse("cameras", *cameras_);
     if (reply.push(std::move(first))) streams_.push_back(std::move(reply));
+  }
+
+  // GET /camera.mjpg: the picture there is now, then each new one. A client
+  // still taking the last picture skips the next: it gets the newest, never
+  // a queue of old ones.
+  void connect_pictures(const Request& req, Reply reply) {
+    Response head{bhttp::status::ok, req.version()};
+    head.set(bhttp::field::content_type,
+             "multipart/x-mixed-replace; boundary=" + std::string(kPictureBoundary));
+    head.set(bhttp::field::cache_control, "no-store");
+    head.set("X-Accel-Buffering", "no");
+    reply.open(std::move(head));
+    if (req.method() == bhttp::verb::head) return;
+    std::string error;
+    auto jpeg = read_file(c_->camera.jpg_path(), error);
+    std::lock_guard lock(m_);
+    if (stopping_now_) return reply.close();
+    std::string first = picture_part_head();
+    if (jpeg && !jpeg->empty()) first += picture_part(*jpeg);
+    if (reply.push(std::move(first))) {
+      pictures_.push_back(std::move(reply));
+      picture_streams_ = pictures_.size();
+    }
   }
 
  private:
@@ -372,6 +421,14 @@ class Feed final : public LiveFeed {
     std::uint64_t episodes_capture = 0;
     auto episodes = c.engine.episodes(episodes_capture);
     const double ts = c.camera.updated_at();
+    // The picture itself is read only when it is new and a stream shows it.
+    std::shared_ptr<const std::string> part;
+    if (ts != part_ts_ && ts > 0.0 && picture_streams_.load() > 0) {
+      std::string error;
+      if (auto jpeg = read_file(c.camera.jpg_path(), error); jpeg && !jpeg->empty())
+        part = std::make_shared<const std::string>(picture_part(*jpeg));
+    }
+    part_ts_ = ts;
     std::shared_ptr<const std::string> cameras;
     const auto now = Clock::now();
     // Never waits for the camera platform's start: the status goes out
@@ -428,6 +485,7 @@ class Feed final : public LiveFeed {
       picture_ts_ = ts;
       out += sse("picture", picture_event(ts));
     }
+    if (part) push_picture_locked(part);
     if (cameras && (!cameras_ || *cameras != *cameras_)) {
       cameras_ = std::move(cameras);
       out += sse("cameras", *cameras_);
@@ -450,6 +508,14 @@ class Feed final : public LiveFeed {
     Reply::push_all(streams_, text);
   }
 
+  void push_picture_locked(const std::shared_ptr<const std::string>& part) {
+    std::erase_if(pictures_, [&](const Reply& r) {
+      if (r.ended()) return true;
+      return r.queued() == 0 && !r.push(part);
+    });
+    picture_streams_ = pictures_.size();
+  }
+
   std::shared_ptr<const ApiContext> c_;
   const LiveOptions o_;
   EventsText events_;
@@ -460,6 +526,7 @@ class Feed final : public LiveFeed {
   bool first_tick_ = true;
   std::atomic<bool> listed_{false};  // the cameras were listed once
   Clock::time_point next_cameras_{};
+  double part_ts_ = 0.0;  // the picture time last looked at for the picture streams
 
   mutable std::mutex m_;  // the published values and the streams
   std::shared_ptr<const std::string> status_, cameras_;
@@ -477,6 +544,8 @@ class Feed final : public LiveFeed {
   bool capturing_ = false;
   std::uint64_t archive_ = 0;
   std::vector<Reply> streams_;
+  std::vector<Reply> pictures_;                  // GET /camera.mjpg
+  std::atomic<std::size_t> picture_streams_{0};  // pictures_.size(), read without the lock
   std::vector<std::pair<unsigned, Reply>> awaiting_cameras_;  // HTTP version, answer
   bool stopping_now_ = false;
 
@@ -541,6 +610,13 @@ std::shared_ptr<LiveFeed> add_api(HttpServer& app, ApiContext ctx, LiveOptions o
 
   app.route_async(bhttp::verb::get, "/api/live",
                   [feed](const Request& req, Reply reply) { feed->connect(req, reply); });
+
+  // A foreign page could keep this open to pull a picture a second: its
+  // Origin is checked even though it is a GET.
+  app.route_async(bhttp::verb::get, "/camera.mjpg", [feed, guard](const Request& req, Reply reply) {
+    if (auto refused = guard->check_origin(req)) return reply.send(std::move(*refused));
+    feed->connect_pictures(req, reply);
+  });
 
   // Controls run in order off the event loop; the state they leave is
   // published before their answer goes out.

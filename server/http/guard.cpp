@@ -116,11 +116,17 @@ std::optional<Response> RequestGuard::check(const Request& req) const {
 
   const auto method = req.method();
   if (method == bhttp::verb::get || method == bhttp::verb::head) return std::nullopt;
+  return check_origin(req);
+}
+
+std::optional<Response> RequestGuard::check_origin(const Request& req) const {
   auto origin_it = req.find(bhttp::field::origin);
-  if (origin_it != req.end() &&
-      !origin_allowed({origin_it->value().data(), origin_it->value().size()}, host)) {
+  if (origin_it == req.end()) return std::nullopt;
+  auto host_it = req.find(bhttp::field::host);
+  std::string_view host;
+  if (host_it != req.end()) host = {host_it->value().data(), host_it->value().size()};
+  if (!origin_allowed({origin_it->value().data(), origin_it->value().size()}, host))
     return refuse(req, "cross-origin request refused");
-  }
   return std::nullopt;
 }
 

@@ -633,6 +633,10 @@ bool Reply::ended() const {
   return s_->phase.load() == ReplyState::kDone;
 }
 
+std::size_t Reply::queued() const {
+  return s_->backlog.load();
+}
+
 HttpServer::HttpServer(std::string host, int port)
     : impl_(std::make_unique<Impl>()), host_(std::move(host)), port_(port) {}
 

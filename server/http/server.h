@@ -51,6 +51,9 @@ class Reply {
   // Ends the stream in order (the last chunk), after what was pushed.
   void close() const;
   bool ended() const;
+  // Bytes pushed that the connection has not yet taken: a stream that can
+  // skip a piece (a newer picture replaces it) skips it for a slow client.
+  std::size_t queued() const;
 
  private:
   std::shared_ptr<ReplyState> s_;

@@ -1,7 +1,7 @@
 // The camera: the latest picture and the camera picker.
 import { el, setText } from './dom.js';
 import { on, state } from './state.js';
-import { fetchPicture, postJson, refreshCameras, refreshStatus, streaming } from './service.js';
+import { fetchPicture, fresh, postJson, refreshCameras, refreshStatus, streaming } from './service.js';
 
 function ageText(ms) {
   const s = Math.round(ms / 1000);
@@ -43,9 +43,93 @@ function renderCamera() {
     s.cameraError !== 'Starting camera…');
 }
 
+// The picture arrives one of two ways. While the page is visible and told
+// by the service, one <img> shows the picture stream (GET /camera.mjpg): the
+// browser replaces the picture as each new one comes, with no request and
+// no script per picture. Otherwise, or where the stream cannot be opened or
+// breaks, the page fetches /camera.jpg when there is a new picture.
+const STREAM = '/camera.mjpg';
+// After the stream broke off, fetching serves for this long before it is
+// tried again; after it could not be opened at all (an older service), longer.
+const STREAM_RETRY_MS = 60000;
+const STREAM_REFUSED_RETRY_MS = 600000;
+let streamSrc = null; // the stream's URL (absolute, as the <img> gives it) while the <img> is on it
+let streamShown = false; // its first picture came
+let streamRetryAt = 0;
+let waitingForLoad = false;
+
+function freeBlob() {
+  if (state.pictureUrl && state.pictureUrl.startsWith('blob:')) URL.revokeObjectURL(state.pictureUrl);
+}
+
+function openStream() {
+  if (streamSrc || state.run || document.hidden || !streaming()) return false;
+  if (Date.now() < streamRetryAt) return false;
+  if (document.readyState !== 'complete') {
+    // An <img> still loading holds up the page's load event, and a stream
+    // is never done: it starts once the page has loaded.
+    if (!waitingForLoad) window.addEventListener('load', () => setTimeout(onPicture), { once: true });
+    waitingForLoad = true;
+    return false;
+  }
+  streamSrc = new URL(fresh(STREAM), location.href).href;
+  streamShown = false;
+  el.picture.src = streamSrc;
+  return true;
+}
+
+// Frees the stream's connection. `keep` leaves its last picture in sight (the
+// service went away: the stream is over anyway, and its picture is the last
+// one there is); otherwise the <img> lets go of it.
+function closeStream(keep) {
+  if (!streamSrc) return;
+  streamSrc = null;
+  if (keep && el.picture.naturalWidth > 0) return;
+  if (state.pictureUrl && !state.pictureUrl.startsWith('blob:')) state.pictureUrl = null;
+  if (!state.run) el.picture.removeAttribute('src');
+}
+
+// The stream could not be opened, or broke: fetch instead for a while.
+function streamFailed() {
+  streamRetryAt = Date.now() + (streamShown ? STREAM_RETRY_MS : STREAM_REFUSED_RETRY_MS);
+  const shown = streamShown && el.picture.naturalWidth > 0;
+  closeStream(shown);
+  if (!shown) el.picture.hidden = true;
+  renderCamera();
+  loadPicture().catch(() => {});
+}
+
+function onStreamLoad() {
+  if (!streamSrc || el.picture.src !== streamSrc) return;
+  streamShown = true;
+  freeBlob();
+  state.pictureUrl = streamSrc;
+  state.pictureAt = state.status && state.status.cameraAvailable ? Date.now() : 0;
+  el.picture.hidden = false;
+  renderCamera();
+}
+
+function onStreamError() {
+  if (streamSrc && el.picture.src === streamSrc) streamFailed();
+}
+
+// A camera that delivers again after a pause gets a new stream: one left
+// without pictures for long may have been ended on the way (a proxy's time
+// limit) without the <img> noticing.
+let delivering = false;
+function onStatus() {
+  const now = !!(state.status && state.status.cameraAvailable && !state.offline);
+  const again = now && !delivering;
+  delivering = now;
+  if (again && streamSrc && streaming()) {
+    closeStream(true);
+    onPicture();
+  }
+}
+
 let loading = false;
 async function loadPicture() {
-  if (state.run || loading) return;
+  if (state.run || loading || streamSrc) return;
   loading = true;
   try {
     const ts = state.cameraTs;
@@ -61,8 +145,12 @@ async function loadPicture() {
     const img = new Image();
     img.src = url;
     await img.decode().catch(() => {});
+    if (streamSrc) {
+      URL.revokeObjectURL(url); // the stream took over meanwhile
+      return;
+    }
     shownTs = ts;
-    const old = state.pictureUrl;
+    freeBlob();
     state.pictureUrl = url;
     if (!state.run) {
       el.picture.src = url;
@@ -70,23 +158,32 @@ async function loadPicture() {
     }
     // Its age is known only when it came from a camera that was delivering.
     state.pictureAt = live ? Date.now() : 0;
-    if (old) URL.revokeObjectURL(old);
     renderCamera();
   } finally {
     loading = false;
   }
 }
 
-let shownTs = -1; // the time stamp of the picture on screen
-let pending = false; // a new picture came while the page was hidden
 let lastTry = 0;
+let shownTs = -1; // the time stamp of the fetched picture on screen
 
+// A new picture exists (told), or it is time to look (polling).
 function onPicture() {
-  if (state.run) return;
-  if (document.hidden) {
-    pending = true;
-    return;
+  if (state.run || document.hidden) return;
+  const live = state.status && state.status.cameraAvailable;
+  if (streamSrc) {
+    if (!streaming()) {
+      closeStream(true); // the service went away; polling takes over
+    } else if (streamShown && el.picture.naturalWidth === 0) {
+      streamFailed(); // broke off: the <img> lost its picture
+      return;
+    } else {
+      // The stream shows it; the picture on screen is this new one.
+      if (streamShown) state.pictureAt = live ? Date.now() : 0;
+      return;
+    }
   }
+  if (openStream()) return;
   if (streaming()) {
     // Told: fetch only a picture not yet shown.
     if (!state.pictureUrl || state.cameraTs !== shownTs) loadPicture().catch(() => {});
@@ -94,7 +191,6 @@ function onPicture() {
   }
   // Polling: while the camera delivers, follow it; otherwise show the last
   // picture there is, looking again now and then.
-  const live = state.status && state.status.cameraAvailable;
   if (live) {
     loadPicture().catch(() => {});
   } else if (!state.pictureUrl && Date.now() - lastTry > 5000) {
@@ -148,26 +244,32 @@ async function choose(uid) {
 
 export function initCamera() {
   on('status offline', renderCamera);
+  on('status offline', onStatus);
   on('picture', onPicture);
   on('cameras', renderCameras);
   on('run', () => {
-    if (state.run) return;
+    if (state.run) {
+      closeStream(false); // the past run's photos take the <img>
+      return;
+    }
     // Back to the live session: its picture again.
-    if (state.pictureUrl) {
+    if (state.pictureUrl && state.pictureUrl.startsWith('blob:')) {
       el.picture.src = state.pictureUrl;
       el.picture.hidden = false;
     } else {
+      state.pictureUrl = null;
       el.picture.hidden = true;
     }
     renderCamera();
     onPicture();
   });
+  el.picture.addEventListener('load', onStreamLoad);
+  el.picture.addEventListener('error', onStreamError);
+  // The stream is for a page in sight: hidden, it gives its connection back.
   document.addEventListener('visibilitychange', () => {
-    if (document.hidden || state.run) return;
-    if (pending || !streaming()) {
-      pending = false;
-      loadPicture().catch(() => {});
-    }
+    if (state.run) return;
+    if (document.hidden) closeStream(false);
+    else onPicture();
   });
   el.cameraRetry.addEventListener('click', () => {
     const uid = (state.cameras && state.cameras.current) || el.select.value;

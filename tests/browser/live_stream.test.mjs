@@ -151,3 +151,80 @@ test('without the stream the page polls, and says Unreachable when that fails to
     await page.close();
   }
 });
+
+// Requests for the picture, by path, and the bytes the picture stream
+// brought the page so far (read from the browser's network events).
+async function pictureTraffic(page) {
+  const seen = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.pathname === '/camera.jpg' || u.pathname === '/camera.mjpg') seen.push(u.pathname);
+  });
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  const streams = new Set();
+  let bytes = 0;
+  cdp.on('Network.requestWillBeSent', (e) => {
+    if (new URL(e.request.url).pathname === '/camera.mjpg') streams.add(e.requestId);
+  });
+  cdp.on('Network.dataReceived', (e) => {
+    if (streams.has(e.requestId)) bytes += e.dataLength;
+  });
+  return { seen, bytes: () => bytes };
+}
+
+const picture = (page) => page.evaluate(async () => {
+  const { state } = await import('/static/js/state.js');
+  const img = document.getElementById('picture');
+  const src = img.getAttribute('src') || '';
+  return { src, path: src && new URL(src, location.href).pathname, width: img.naturalWidth, hidden: img.hidden, at: state.pictureAt };
+});
+
+test('the picture comes over one stream: new pictures while idle, and no /camera.jpg', async () => {
+  const page = await run.browser.newPage({ viewport: { width: 1280, height: 800 } });
+  try {
+    const traffic = await pictureTraffic(page);
+    await page.goto(run.base + '/');
+    const first = await eventually('the picture from the stream', async () => {
+      const p = await picture(page);
+      return p.path === '/camera.mjpg' && p.width === 640 && !p.hidden && p.at > 0 ? p : null;
+    });
+    traffic.seen.length = 0;
+    const bytes = traffic.bytes();
+    await sleep(3000);
+    // The camera makes 2 pictures a second: each comes as one part.
+    const now = await picture(page);
+    assert.equal(now.src, first.src, 'the same stream');
+    assert.equal(now.width, 640);
+    assert.ok(now.at > first.at, 'the picture on screen is told as new');
+    const size = (await (await fetch(run.base + '/camera.jpg')).arrayBuffer()).byteLength;
+    assert.ok(traffic.bytes() - bytes >= 3 * size, `${traffic.bytes() - bytes} bytes for pictures of ${size}`);
+    assert.deepEqual(traffic.seen, [], 'no picture requests while idle');
+  } finally {
+    await page.close();
+  }
+});
+
+test('where the picture stream answers 404 the page fetches /camera.jpg', async () => {
+  const page = await run.browser.newPage({ viewport: { width: 1280, height: 800 } });
+  try {
+    const traffic = await pictureTraffic(page);
+    await page.route('**/camera.mjpg*', (r) => r.fulfill({ status: 404, contentType: 'application/json', body: '{"detail":"Not Found"}' }));
+    await page.goto(run.base + '/');
+    await eventually('the picture stream tried', () => traffic.seen.includes('/camera.mjpg'));
+    const shown = await eventually('a fetched picture', async () => {
+      const p = await picture(page);
+      return p.src.startsWith('blob:') && p.width === 640 && !p.hidden ? p : null;
+    });
+    // It goes on fetching each new picture, and tries the stream no more for now.
+    traffic.seen.length = 0;
+    await eventually('new pictures fetched', async () => {
+      const p = await picture(page);
+      return p.src !== shown.src && p.src.startsWith('blob:') && p.width === 640;
+    }, 10000);
+    assert.ok(traffic.seen.filter((p) => p === '/camera.jpg').length >= 1, traffic.seen.join(' '));
+    assert.ok(!traffic.seen.includes('/camera.mjpg'), traffic.seen.join(' '));
+  } finally {
+    await page.close();
+  }
+});

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 #include "child.h"
 #include "eventually.h"
@@ -150,6 +151,39 @@ struct EpisodeList {
   }
 };
 
+// A chunked answer's body, decoded as it comes.
+class Chunked {
+ public:
+  explicit Chunked(Conn& c) : c_(c) {}
+  // One more chunk appended to `out`; false at the end or on time-out.
+  bool more(std::chrono::milliseconds limit, std::string& out) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    auto& b = c_.buffer();
+    for (;;) {
+      auto nl = b.find("\r\n");
+      if (nl != std::string::npos) {
+        std::size_t size = std::stoul(b.substr(0, nl), nullptr, 16);
+        if (b.size() >= nl + 2 + size + 2) {
+          if (size == 0) {
+            last_chunk_ = true;
+            return false;
+          }
+          out += b.substr(nl + 2, size);
+          b.erase(0, nl + 2 + size + 2);
+          return true;
+        }
+      }
+      if (!c_.fill(Conn::left(end))) return false;
+    }
+  }
+  // The last chunk came: the answer ended in order.
+  bool ended() const { return last_chunk_; }
+
+ private:
+  Conn& c_;
+  bool last_chunk_ = false;
+};
+
 // GET /api/live: the chunked body decoded, split into events; the episode
 // list built from them as a page builds it.
 class Live {
@@ -198,35 +232,15 @@ class Live {
     }
     return std::nullopt;
   }
-  bool ended_in_order() const { return last_chunk_; }
+  bool ended_in_order() const { return body_.ended(); }
   EpisodeList episodes;
 
  private:
-  // One more chunk of the body into `text_`; false at the end or on time-out.
-  bool decode(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    auto& b = c_.buffer();
-    for (;;) {
-      auto nl = b.find("\r\n");
-      if (nl != std::string::npos) {
-        std::size_t size = std::stoul(b.substr(0, nl), nullptr, 16);
-        if (b.size() >= nl + 2 + size + 2) {
-          if (size == 0) {
-            last_chunk_ = true;
-            return false;
-          }
-          text_ += b.substr(nl + 2, size);
-          b.erase(0, nl + 2 + size + 2);
-          return true;
-        }
-      }
-      if (!c_.fill(Conn::left(end))) return false;
-    }
-  }
+  bool decode(std::chrono::milliseconds limit) { return body_.more(limit, text_); }
 
   Conn c_;
+  Chunked body_{c_};
   std::string head_, text_;
-  bool last_chunk_ = false;
 };
 
 // `seconds` of the test signal at RMS `level`.
@@ -466,5 +480,108 @@ TEST(FenrowLive, StreamTellsWhatChanged) {
   }
   EXPECT_EQ(live.episodes.list.size(), 2u);
   EXPECT_EQ(joined.episodes.list, live.episodes.list);
+  EXPECT_EQ(child->wait(20s), 0);
+}
+
+// GET /camera.mjpg: the picture there is at once, then each new picture as
+// one more part while the camera delivers, nothing while it does not, and
+// the end in order when the service stops. A foreign page or host is refused.
+TEST(FenrowLive, PictureStreamSendsEachNewPicture) {
+  Fenrow f;
+  f.cameras("hall-1 640x480@30 fixed Hall Camera\n");
+  FifoMicrophone mic(f.t.path, stretch(0.01f, 60));
+  f.env["ALSA_CONFIG_PATH"] = mic.alsa_config().string();
+  auto child = f.start();
+  ASSERT_TRUE(child->wait_for_output("[capture] started", 20s)) << child->output();
+  ASSERT_TRUE(wait_for_port(f.port, 10s));
+  const std::string self = "http://127.0.0.1:" + std::to_string(f.port);
+
+  struct Refused {
+    const char* host;
+    const char* origin;
+  };
+  for (auto [host, origin] :
+       {Refused{"evil.example", nullptr}, Refused{"127.0.0.1", "https://evil.example"},
+        Refused{"127.0.0.1", "null"}}) {
+    Conn c(f.port);
+    std::string req = std::string("GET /camera.mjpg HTTP/1.1\r\nHost: ") + host + "\r\n";
+    if (origin) req += std::string("Origin: ") + origin + "\r\n";
+    c.send(req + "\r\n");
+    auto a = c.answer(10s);
+    ASSERT_TRUE(a) << host;
+    EXPECT_EQ(a->first, 403) << host << " " << (origin ? origin : "");
+  }
+
+  // The page's own origin may open it.
+  Conn c(f.port);
+  c.send("GET /camera.mjpg HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(f.port) +
+         "\r\nOrigin: " + self + "\r\n\r\n");
+  auto head = c.head(10s).value_or("");
+  EXPECT_EQ(head.substr(0, 15), "http/1.1 200 ok");
+  const std::string type = "\r\ncontent-type: multipart/x-mixed-replace; boundary=";
+  auto at = head.find(type);
+  ASSERT_NE(at, std::string::npos) << head;
+  const std::string boundary =
+      head.substr(at + type.size(), head.find("\r\n", at + 2) - at - type.size());
+  EXPECT_NE(head.find("\r\ncache-control: no-store"), std::string::npos);
+  EXPECT_NE(head.find("\r\nx-accel-buffering: no"), std::string::npos);
+  EXPECT_NE(head.find("\r\ntransfer-encoding: chunked"), std::string::npos);
+
+  // Parts are whole JPEG pictures, each followed at once by the next part's
+  // header (the boundary lower-cased with the head: compare without case).
+  Chunked body(c);
+  std::string text;
+  const auto lower = [](std::string s) {
+    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  std::vector<std::string> parts;
+  auto take = [&](std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (body.more(Conn::left(end), text)) {
+    }
+    const std::string sep = "--" + boundary + "\r\ncontent-type: image/jpeg\r\n\r\n";
+    std::size_t from = lower(text).find(sep);
+    if (parts.empty() && !text.empty() && from != 0) ADD_FAILURE() << "no part header first";
+    std::string low = lower(text);
+    while (from != std::string::npos) {
+      auto next = low.find("\r\n" + sep, from + sep.size());
+      if (next == std::string::npos) break;
+      parts.push_back(text.substr(from + sep.size(), next - from - sep.size()));
+      from = next + 2;
+    }
+    text.erase(0, from == std::string::npos ? 0 : from);
+  };
+  take(3s);
+  // FENROW_FPS is 2: the picture there was, and new ones as they came.
+  ASSERT_GE(parts.size(), 4u) << child->output();
+  for (const auto& p : parts) {
+    ASSERT_GE(p.size(), 4u);
+    EXPECT_EQ(p.substr(0, 2), "\xff\xd8");
+    EXPECT_EQ(p.substr(p.size() - 2), "\xff\xd9");
+  }
+  // Each new picture, once: as many parts as picture times told meanwhile.
+  Live live(f.port);
+  std::set<double> times;
+  parts.clear();
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (auto e = live.until(
+             "picture", [](const json&) { return true; }, Conn::left(until)))
+    times.insert(e->data["cameraTs"].get<double>());
+  take(500ms);
+  EXPECT_GE(parts.size(), 4u);
+  EXPECT_LE(parts.size(), times.size() + 2) << "a part for a picture already sent";
+
+  // A stopped camera delivers nothing new, and the stream sends nothing.
+  EXPECT_EQ(fetch(f.port, "POST", "/api/capture", R"({"action":"stop"})").second,
+            R"({"capturing":false})");
+  take(1s);
+  parts.clear();
+  take(2500ms);
+  EXPECT_TRUE(parts.empty()) << parts.size() << " parts after the stop";
+
+  child->signal(SIGTERM);
+  take(10s);
+  EXPECT_TRUE(body.ended());
   EXPECT_EQ(child->wait(20s), 0);
 }
