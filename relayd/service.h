@@ -99,6 +99,9 @@ class RelayService {
     std::int64_t expires = 0;
   };
   std::optional<Decision> cached_grant(const std::string& cred, const std::string& slug);
+  // The node that holds `slug`'s tunnel when that is another node than this
+  // one (its newest live record), or empty: answered here.
+  std::string other_holder(const std::string& slug);
   bool guessing_allowed(const std::string& client);
   void guess_failed(const std::string& client);
   std::int64_t now() const;
@@ -125,6 +128,15 @@ class RelayService {
   std::int64_t slug_ports_version_ = -1;
   std::set<int> own_listeners_;
   std::chrono::steady_clock::time_point listeners_read_{};
+  // Only nodes sharing a database record their tunnels; a slug's holder is
+  // looked up at most once a second.
+  std::string node_;
+  bool shared_ = false;
+  struct Holder {
+    std::string node;
+    std::chrono::steady_clock::time_point asked;
+  };
+  std::map<std::string, Holder> holders_;
 
   // The viewer page's pictures come from the camera hosts, each fetch bounded
   // in time, on a few threads of their own: a slow host holds up one of

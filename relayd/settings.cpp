@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
@@ -15,6 +16,13 @@ using json = nlohmann::ordered_json;
 
 std::string RelaySettings::origin_of(const std::string& host) const {
   return "https://" + host + (public_port == 443 ? "" : ":" + std::to_string(public_port));
+}
+
+std::string RelaySettings::node_name() const {
+  if (!node.empty()) return node;
+  char host[256] = {0};
+  if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) return "localhost";
+  return host;
 }
 
 std::optional<RelaySettings> load_settings(const std::filesystem::path& state, std::string& error) {
@@ -54,6 +62,7 @@ std::optional<RelaySettings> load_settings(const std::filesystem::path& state, s
     s.peer_cert = j.value("peer_cert", std::string());
     s.peer_key = j.value("peer_key", std::string());
     s.peer_ca = j.value("peer_ca", std::string());
+    s.node = j.value("node", std::string());
   } catch (const std::exception& e) {
     error = s.file().string() + ": " + e.what();
     return std::nullopt;
@@ -91,6 +100,7 @@ bool save_settings(const RelaySettings& s, std::string& error) {
     j["peer_key"] = s.peer_key.string();
     j["peer_ca"] = s.peer_ca.string();
   }
+  if (!s.node.empty()) j["node"] = s.node;
   std::ofstream out(s.file(), std::ios::trunc);
   out << j.dump(2) << "\n";
   if (!out.flush()) {
@@ -204,6 +214,13 @@ std::string settings_problem(const RelaySettings& s) {
              "of its own, without spaces or quotes: " +
              p;
     }
+  }
+  // It goes into a header nginx acts on and into the other nodes' lists.
+  if (s.node.size() > 63 ||
+      s.node.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
+          std::string::npos) {
+    return "node must be at most 63 letters, digits, '.', '-' or '_': " + s.node;
   }
   for (const auto& name : {s.ssh_user, s.service_user, s.nginx_group}) {
     if (name.empty() || name.size() > 32) return "bad user or group name: " + name;

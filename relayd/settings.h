@@ -35,6 +35,9 @@ struct RelaySettings {
   // Empty: the SQLite file db() (one node). A postgresql:// URL: the database
   // several nodes share.
   std::string database;
+  // This node's name among the nodes sharing `database` (letters, digits,
+  // '.', '-', '_'). Empty: the host's name.
+  std::string node;
 
   // Several nodes of one domain: a camera whose tunnel another node holds is
   // answered through that node's peer listener, over mutual TLS on the
@@ -56,6 +59,8 @@ struct RelaySettings {
   std::filesystem::path file() const { return state / "relay.json"; }
   // "https://<host>[:port]/": the port only when it is not 443.
   std::string origin_of(const std::string& host) const;
+  // `node`, or the host's name when it is empty.
+  std::string node_name() const;
 };
 
 std::optional<RelaySettings> load_settings(const std::filesystem::path& state, std::string& error);
