@@ -687,11 +687,11 @@ void RelayService::picture(const Request& req, Later later) {
       inst->code_gen != granted->gen) {
     return refuse(bhttp::status::not_found, "no picture");
   }
-  auto busy = listening_ ? listening_() : std::set<int>{};
   // A camera held on another node: its picture comes through that node.
-  std::string node = busy.count(inst->port) ? "" : holder_elsewhere(inst->slug);
-  if (!busy.count(inst->port) && node.empty())
+  std::string node = holder_elsewhere(inst->slug);
+  if (node.empty() && !(listening_ ? listening_() : std::set<int>{}).count(inst->port)) {
     return refuse(bhttp::status::not_found, "no picture");
+  }
   std::string host = s_.origin_of(inst->slug + "." + lower(s_.domain)).substr(8);
   fetch_later({inst->port, host, node}, req.version(), std::move(later));
 }

@@ -116,11 +116,10 @@ def reference(relay, ports):
 
 
 def cross_node(program, rounds):
-    """Two nodes on one PostgreSQL server, one camera whose tunnel node B
-    holds: the same request on A (through B's peer listener, mutual TLS) and
-    on B itself, in alternating rounds. The camera's answer is small (a
-    status's size), so that the tunnel's own stalls after every ~100 KB
-    (see the README) seldom fall into either side."""
+    """Two nodes on one PostgreSQL server, one camera that node B holds (its
+    port served directly): the same request on A (through B's peer listener,
+    mutual TLS) and on B itself, in alternating rounds, with a small answer
+    (a status's size)."""
     from pg_env import Postgres
     pg = Postgres()
     nodes, clients = [], []
@@ -142,28 +141,32 @@ def cross_node(program, rounds):
         nodes.append(a)
         b = node("nodeb", "nodea", key_from=f"{a.state}/secret.key")
         nodes.append(b)
-        keys = f"{b.dir}/keys"
-        os.makedirs(keys)
-        must(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "fenrow", "-f", f"{keys}/k"])
-        with open(f"{keys}/k.pub") as f:
+        key = f"{b.dir}/camera"
+        must(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "fenrow", "-f", key])
+        with open(f"{key}.pub") as f:
             pub = f.read().strip()
+        # Enrolled on B, so that its port lies in B's range and B records it
+        # as held.
         r = run(["curl", "-s", "-X", "POST", "-H", "Content-Type: application/json",
                  "--data", json.dumps({"token": a.token(), "label": "cam", "pubkey": pub}),
-                 f"http://127.0.0.1:{a.service_port}/enroll"])
+                 f"http://127.0.0.1:{b.service_port}/enroll"])
         reply = json.loads(r.stdout)
-        local = free_port()
-        clients.append(backend(f"{b.dir}/backend", [local]))
-        clients.append(Proc(
-            ["ssh", "-i", f"{keys}/k", "-p", str(b.ssh_port), "-N", "-T", "-o", "BatchMode=yes",
-             "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-             "-o", "ExitOnForwardFailure=yes", "-R", f"127.0.0.1:{reply['port']}:127.0.0.1:{local}",
-             f"{b.login}@127.0.0.1"], f"{keys}/ssh.log"))
+        # The camera's port served directly, as the one-node comparison does:
+        # the tunnel's own stalls would hide what the proxy costs.
+        clients.append(backend(f"{b.dir}/backend", [reply["port"]]))
         host, cookie = owner_cookie(a, reply)
-        if not wait_until(lambda: run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                       "--cacert", a.ca, "-H", f"Cookie: {cookie}",
-                                       "--resolve", f"{host}:{a.https_port}:127.0.0.1",
-                                       f"https://{host}:{a.https_port}/s"]).stdout == "200", 60):
-            raise RuntimeError("the camera held on B does not answer on A: " + a.logs())
+
+        def through_b():
+            # Until B's record reaches A's check, A answers the port itself
+            # (on this one machine it can reach it).
+            open(b.nginx_log, "w").close()
+            code = run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", a.ca,
+                        "-H", f"Cookie: {cookie}", "--resolve",
+                        f"{host}:{a.https_port}:127.0.0.1", f"https://{host}:{a.https_port}/s"])
+            with open(b.nginx_log) as f:
+                return code.stdout == "200" and f" {host} /s\"" in f.read()
+        if not wait_until(through_b, 60, 1):
+            raise RuntimeError("the camera held on B does not answer on A through B: " + a.logs())
         hosts = f"{a.dir}/hosts"
         with open(hosts, "w") as f:
             f.write(f"127.0.0.1 localhost {host}\n")

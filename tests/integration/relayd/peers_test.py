@@ -177,8 +177,11 @@ class TwoNodes(unittest.TestCase):
             must(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key])
             with open(f"{key}.pub") as f:
                 pub = f.read().strip()
-            st, _, body = cls.a.request(DOMAIN, "/enroll", "POST",
-                                        {"token": token, "label": name, "pubkey": pub})
+            # Enrolled where its tunnel goes, so that its port lies in that
+            # node's range: on this one machine each node records the ports
+            # of its own range that something listens on.
+            st, _, body = (holder or cls.a).request(
+                DOMAIN, "/enroll", "POST", {"token": token, "label": name, "pubkey": pub})
             assert st == 200, body
             cam.reply = json.loads(body)
             cam.host = f"{cam.reply['slug']}.{DOMAIN}"
@@ -232,17 +235,30 @@ class TwoNodes(unittest.TestCase):
         cam = self.cams["held-on-b"]
         a, b = self.a, self.b
         owner = self.owner_cookie(a, cam)
-        # B's tunnel record reaches A's check.
-        self.assertTrue(wait_until(lambda: a.request(cam.host, "/", cookies=owner)[0] == 200, 40),
-                        a.logs() + b.logs())
+        def b_logged(path):
+            with open(b.nginx_log) as f:
+                return f" {cam.host} {path}\"" in f.read()
+        # B's tunnel record reaches A's check: A's requests show in B's log
+        # (on this one machine A could reach the tunnel's port itself).
+        probes = iter(range(1000))
+
+        def through_b():
+            path = f"/probe{next(probes)}"
+            return a.request(cam.host, path, cookies=owner)[0] == 200 and wait_until(
+                lambda: b_logged(path), 2)
+        self.assertTrue(wait_until(through_b, 40), self.pg.sql(
+            "SELECT node, slug, port, expires FROM tunnels", db=self.db["name"]).stdout +
+            cam.reply["slug"] + self.logs())
         for name, node in (("through B", a), ("on B itself", b)):
             with self.subTest(name):
                 origin = node.origin(cam.host)
+                open(b.nginx_log, "w").close()
                 st, h, body = node.request(cam.host, "/api/capture", "POST", {"x": 1},
                                            headers={"Origin": origin}, cookies=owner)
                 self.assertEqual(st, 200, body[:300])
                 seen = camera_seen(body)
                 self.assertEqual((seen["camera"], seen["method"]), ("held-on-b", "POST"))
+                self.assertTrue(wait_until(lambda: b_logged("/api/capture"), 5))
                 # What a local request gives the camera, and no more.
                 self.assertNotIn("cookie", seen["headers"])
                 self.assertNotIn("x-barkline-role", seen["headers"])
@@ -278,10 +294,9 @@ class TwoNodes(unittest.TestCase):
         self.assertEqual((st, h.get("content-type")), (200, "image/jpeg"), body[:300])
         self.assertEqual({k: camera_seen(body)[k] for k in ("camera", "path")},
                          {"camera": "held-on-b", "path": "/camera.jpg"})
+        self.assertTrue(wait_until(lambda: b_logged("/camera.jpg"), 5))
 
-        # B's access log shows the request came its way.
-        with open(b.nginx_log) as f:
-            self.assertIn("GET " + cam.host + " /stream", f.read())
+        self.assertTrue(wait_until(lambda: b_logged("/stream"), 10))
 
         # A holder's name leads only through A's list, and that node must
         # prove the name: a newer record naming a node not on the list, or
