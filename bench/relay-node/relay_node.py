@@ -5,8 +5,10 @@ import argparse
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../tests/integration/relayd"))
@@ -123,11 +125,10 @@ def cross_node(program, rounds):
     from pg_env import Postgres
     pg = Postgres()
     nodes, clients = [], []
+    peers = tempfile.mkdtemp(prefix="relay-bench-peers-")
     try:
         db = pg.database()
         must([program, "migrate", "--database", db["owner_socket"], "--grant", db["service"]])
-        import tempfile
-        peers = tempfile.mkdtemp(prefix="relay-bench-peers-")
         make_node_certs(peers, ["nodea", "nodeb"])
         listen = {"nodea": free_port(), "nodeb": free_port()}
 
@@ -190,6 +191,7 @@ def cross_node(program, rounds):
         for n in reversed(nodes):
             n.close()
         pg.close()
+        shutil.rmtree(peers, ignore_errors=True)
 
 
 def main():
