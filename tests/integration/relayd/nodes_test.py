@@ -199,6 +199,9 @@ class ThreeNodes(unittest.TestCase):
         self.assertTrue(all(self.domain.lo <= p <= self.domain.hi for p in ports), ports)
         rows = self.pg.sql("SELECT count(*) FROM installations", db=self.db["name"]).stdout
         self.assertEqual(int(rows), len(insts))
+        for node in self.nodes:
+            with open(node.nginx_log, errors="replace") as f:
+                self.assertIn(f"\"POST {DOMAIN} /enroll\" 200", f.read(), node.index)
         # Each tunnel lives on exactly one node; the installations spread
         # over the nodes as their name's answers did.
         placed = {}
@@ -240,7 +243,9 @@ class ThreeNodes(unittest.TestCase):
 
 
 def _terminated(signum, frame):
-    raise KeyboardInterrupt  # so that the cleanups run
+    # Stopped from outside (a time limit): end everything started here.
+    ThreeNodes.doClassCleanups()
+    os._exit(1)
 
 
 if __name__ == "__main__":

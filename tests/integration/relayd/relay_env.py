@@ -164,6 +164,8 @@ class RelayDomain:
     def close(self):
         for user in self.users:
             run(["pkill", "-KILL", "-u", user])
+            # userdel refuses an account a process still runs as.
+            wait_until(lambda: run(["pgrep", "-u", user]).returncode != 0, 5)
             run(["userdel", user])
         self.users = []
 
