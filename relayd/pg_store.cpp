@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -66,12 +67,23 @@ CREATE TRIGGER owner_keys_changed AFTER INSERT OR UPDATE OR DELETE ON owner_keys
 CREATE TRIGGER grants_changed AFTER UPDATE OR DELETE ON grants
   FOR EACH ROW EXECUTE FUNCTION barkline_relay_changed();
 )sql",
+    // Where tunnels live and which nodes there are. Renewals send no notice:
+    // they come every few seconds from every node and take back no access.
+    R"sql(
+CREATE TABLE tunnels (
+  node text NOT NULL, slug text NOT NULL, port integer NOT NULL, since bigint NOT NULL,
+  stamped bigint NOT NULL, expires bigint NOT NULL, PRIMARY KEY (node, slug));
+CREATE INDEX tunnels_slug ON tunnels(slug);
+CREATE TABLE nodes (
+  name text PRIMARY KEY, host_key text NOT NULL DEFAULT '', draining boolean NOT NULL DEFAULT false,
+  seen bigint NOT NULL DEFAULT 0);
+)sql",
 };
 static_assert(sizeof kSteps / sizeof kSteps[0] == kSchemaVersion);
 
 // What the service's role may do on each table: read and write rows, never
 // change the schema; schema_version is only read.
-constexpr const char* kServiceTables = "tokens, installations, grants, owner_keys";
+constexpr const char* kServiceTables = "tokens, installations, grants, owner_keys, tunnels, nodes";
 
 struct PgError : std::runtime_error {
   PgError(const std::string& what, std::string state, std::string constraint)
@@ -160,6 +172,36 @@ constexpr const char* kInstCols =
     "id, slug, pubkey, label, port, token_hash, code_hash, code_sealed, code_gen, owner_gen, "
     "revoked, created";
 constexpr const char* kGrantCols = "hash, kind, slug, gen, parent, csrf, expires";
+constexpr const char* kTunnelCols = "slug, node, port, stamped, expires, since";
+// The database's clock, in seconds.
+constexpr const char* kDbNow = "floor(extract(epoch FROM now()))::bigint";
+
+TunnelRecord read_tunnel(const Result& r, int row) {
+  TunnelRecord t;
+  t.slug = r.text(row, 0);
+  t.node = r.text(row, 1);
+  t.port = static_cast<int>(r.num(row, 2));
+  t.stamped = r.num(row, 3);
+  t.expires = r.num(row, 4);
+  t.since = r.num(row, 5);
+  return t;
+}
+
+// A PostgreSQL array literal of `items`, each quoted.
+template <typename T, typename F>
+std::string array_of(const std::vector<T>& items, F&& text) {
+  std::string out = "{";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : text(item)) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
 
 // The connection parameters for `url`, or an error: verify-full on TCP, no
 // password in the URL.
@@ -217,8 +259,13 @@ std::optional<Conninfo> conninfo_for(const std::string& url, std::string& error)
   Conninfo c;
   // Keys later in the list win: the URL's own time-out and name win over
   // these defaults, while the TLS mode below wins over the environment.
-  c.keys = {"connect_timeout", "application_name", "dbname"};
-  c.values = {"10", "barkline-relay", url};
+  // A database behind a cut network fails a statement within seconds
+  // instead of TCP's minutes: a node that cannot reach it must find out in
+  // time to let its tunnels go.
+  c.keys = {"connect_timeout", "application_name",    "tcp_user_timeout",
+            "keepalives_idle", "keepalives_interval", "keepalives_count",
+            "dbname"};
+  c.values = {"10", "barkline-relay", "10000", "5", "2", "3", url};
   if (tcp) {
     if (!sslmode.empty() && sslmode != "verify-full") {
       error = "sslmode=" + sslmode +
@@ -559,6 +606,84 @@ class PgStorage final : public Storage {
   void drop_expired(std::int64_t now) override {
     ensure();
     run("DELETE FROM grants WHERE expires <= $1", {P::num(now)});
+  }
+
+  bool renew_tunnels(const std::string& node,
+                     const std::vector<std::pair<std::string, int>>& held) override {
+    try {
+      transaction([&] {
+        std::int64_t t = run(std::string("SELECT ") + kDbNow).num(0, 0);
+        std::map<std::pair<std::string, int>, std::int64_t> since;
+        auto old =
+            run("DELETE FROM tunnels WHERE node = $1 RETURNING slug, port, since", {P::txt(node)});
+        for (int i = 0; i < old.rows(); ++i) {
+          since[{old.text(i, 0), static_cast<int>(old.num(i, 1))}] = old.num(i, 2);
+        }
+        std::map<std::string, std::pair<int, std::int64_t>> rows;  // one per slug
+        for (const auto& h : held) {
+          auto it = since.find(h);
+          rows[h.first] = {h.second, it == since.end() ? t : it->second};
+        }
+        std::vector<std::string> slugs, ports, sinces;
+        for (const auto& [slug, row] : rows) {
+          slugs.push_back(slug);
+          ports.push_back(std::to_string(row.first));
+          sinces.push_back(std::to_string(row.second));
+        }
+        auto same = [](const std::string& v) { return v; };
+        run("INSERT INTO tunnels (node, slug, port, since, stamped, expires) "
+            "SELECT $1::text, h.slug, h.port, h.since, $5::bigint, $5::bigint + $6::bigint "
+            "FROM unnest($2::text[], $3::integer[], $4::bigint[]) AS h(slug, port, since)",
+            {P::txt(node), P::txt(array_of(slugs, same)), P::txt(array_of(ports, same)),
+             P::txt(array_of(sinces, same)), P::num(t), P::num(kTunnelRecordSeconds)});
+        run("DELETE FROM tunnels WHERE expires < $1", {P::num(t - kStaleTunnelSeconds)});
+        run("INSERT INTO nodes (name, seen) VALUES ($1, $2::bigint) "
+            "ON CONFLICT (name) DO UPDATE SET seen = excluded.seen",
+            {P::txt(node), P::num(t)});
+        return 0;
+      });
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  std::optional<TunnelRecord> tunnel_holder(const std::string& slug) override {
+    ensure();
+    auto r = run(std::string("SELECT ") + kTunnelCols + " FROM tunnels WHERE slug = $1 AND " +
+                     "expires > " + kDbNow + " ORDER BY since DESC, stamped DESC, node LIMIT 1",
+                 {P::txt(slug)});
+    if (!r.rows()) return std::nullopt;
+    return read_tunnel(r, 0);
+  }
+  std::vector<TunnelRecord> live_tunnels() override {
+    ensure();
+    auto r = run(std::string("SELECT ") + kTunnelCols + " FROM tunnels WHERE expires > " + kDbNow +
+                 " ORDER BY node, slug");
+    std::vector<TunnelRecord> out;
+    for (int i = 0; i < r.rows(); ++i) out.push_back(read_tunnel(r, i));
+    return out;
+  }
+  void register_node(const std::string& name, const std::string& host_key) override {
+    ensure();
+    run(std::string("INSERT INTO nodes (name, host_key, seen) VALUES ($1, $2, ") + kDbNow +
+            ") ON CONFLICT (name) DO UPDATE SET host_key = excluded.host_key, "
+            "seen = excluded.seen",
+        {P::txt(name), P::txt(host_key)});
+  }
+  std::vector<NodeInfo> nodes() override {
+    ensure();
+    auto r = run("SELECT name, host_key, draining, seen FROM nodes ORDER BY name");
+    std::vector<NodeInfo> out;
+    for (int i = 0; i < r.rows(); ++i) {
+      out.push_back({r.text(i, 0), r.text(i, 1), r.flag(i, 2), r.num(i, 3)});
+    }
+    return out;
+  }
+  bool set_draining(const std::string& name, bool draining) override {
+    ensure();
+    return run("UPDATE nodes SET draining = $1 WHERE name = $2",
+               {P::txt(draining ? "true" : "false"), P::txt(name)})
+               .changed() > 0;
   }
 
   std::int64_t outside_changes() override {

@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -83,6 +84,15 @@ CREATE INDEX IF NOT EXISTS grants_parent ON grants(parent);
 CREATE TABLE IF NOT EXISTS owner_keys (
   installation INTEGER PRIMARY KEY REFERENCES installations(id), pub BLOB NOT NULL);
 )sql",
+    R"sql(
+CREATE TABLE IF NOT EXISTS tunnels (
+  node TEXT NOT NULL, slug TEXT NOT NULL, port INTEGER NOT NULL, since INTEGER NOT NULL,
+  stamped INTEGER NOT NULL, expires INTEGER NOT NULL, PRIMARY KEY (node, slug));
+CREATE INDEX IF NOT EXISTS tunnels_slug ON tunnels(slug);
+CREATE TABLE IF NOT EXISTS nodes (
+  name TEXT PRIMARY KEY, host_key TEXT NOT NULL DEFAULT '', draining INTEGER NOT NULL DEFAULT 0,
+  seen INTEGER NOT NULL DEFAULT 0);
+)sql",
 };
 static_assert(sizeof kSteps / sizeof kSteps[0] == kSchemaVersion);
 
@@ -105,6 +115,22 @@ Installation read_inst(const Stmt& s) {
   i.revoked = s.num(10) != 0;
   i.created = s.num(11);
   return i;
+}
+
+// The database's clock, in seconds.
+constexpr const char* kDbNow = "CAST(strftime('%s', 'now') AS INTEGER)";
+
+constexpr const char* kTunnelCols = "slug, node, port, stamped, expires, since";
+
+TunnelRecord read_tunnel(const Stmt& s) {
+  TunnelRecord r;
+  r.slug = s.str(0);
+  r.node = s.str(1);
+  r.port = static_cast<int>(s.num(2));
+  r.stamped = s.num(3);
+  r.expires = s.num(4);
+  r.since = s.num(5);
+  return r;
 }
 
 Grant read_grant(const Stmt& s) {
@@ -382,6 +408,89 @@ class SqliteStorage final : public Storage {
   void drop_expired(std::int64_t now) override {
     Stmt s(db_, "DELETE FROM grants WHERE expires <= ?");
     s.bind(1, now).step();
+  }
+
+  bool renew_tunnels(const std::string& node,
+                     const std::vector<std::pair<std::string, int>>& held) override {
+    try {
+      exec("BEGIN IMMEDIATE");
+    } catch (const std::exception&) {
+      return false;
+    }
+    try {
+      std::int64_t t = 0;
+      {
+        Stmt clock(db_, (std::string("SELECT ") + kDbNow).c_str());
+        clock.step();
+        t = clock.num(0);
+      }
+      std::map<std::pair<std::string, int>, std::int64_t> since;
+      {
+        Stmt old(db_, "SELECT slug, port, since FROM tunnels WHERE node = ?");
+        old.text(1, node);
+        while (old.step()) since[{old.str(0), static_cast<int>(old.num(1))}] = old.num(2);
+      }
+      Stmt drop(db_, "DELETE FROM tunnels WHERE node = ? OR expires < ?");
+      drop.text(1, node).bind(2, t - kStaleTunnelSeconds).step();
+      Stmt add(db_,
+               "INSERT OR REPLACE INTO tunnels (node, slug, port, since, stamped, expires) "
+               "VALUES (?, ?, ?, ?, ?, ?)");
+      for (const auto& h : held) {
+        auto it = since.find(h);
+        add.reset();
+        add.text(1, node)
+            .text(2, h.first)
+            .bind(3, static_cast<std::int64_t>(h.second))
+            .bind(4, it == since.end() ? t : it->second)
+            .bind(5, t)
+            .bind(6, t + kTunnelRecordSeconds)
+            .step();
+      }
+      Stmt seen(db_,
+                "INSERT INTO nodes (name, seen) VALUES (?, ?) "
+                "ON CONFLICT (name) DO UPDATE SET seen = excluded.seen");
+      seen.text(1, node).bind(2, t).step();
+      exec("COMMIT");
+      return true;
+    } catch (const std::exception&) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return false;
+    }
+  }
+  std::optional<TunnelRecord> tunnel_holder(const std::string& slug) override {
+    Stmt s(db_,
+           (std::string("SELECT ") + kTunnelCols + " FROM tunnels WHERE slug = ? AND expires > " +
+            kDbNow + " ORDER BY since DESC, stamped DESC, node LIMIT 1")
+               .c_str());
+    s.text(1, slug);
+    if (!s.step()) return std::nullopt;
+    return read_tunnel(s);
+  }
+  std::vector<TunnelRecord> live_tunnels() override {
+    Stmt s(db_, (std::string("SELECT ") + kTunnelCols + " FROM tunnels WHERE expires > " + kDbNow +
+                 " ORDER BY node, slug")
+                    .c_str());
+    std::vector<TunnelRecord> out;
+    while (s.step()) out.push_back(read_tunnel(s));
+    return out;
+  }
+  void register_node(const std::string& name, const std::string& host_key) override {
+    Stmt s(db_, (std::string("INSERT INTO nodes (name, host_key, seen) VALUES (?, ?, ") + kDbNow +
+                 ") ON CONFLICT (name) DO UPDATE SET host_key = excluded.host_key, "
+                 "seen = excluded.seen")
+                    .c_str());
+    s.text(1, name).text(2, host_key).step();
+  }
+  std::vector<NodeInfo> nodes() override {
+    Stmt s(db_, "SELECT name, host_key, draining, seen FROM nodes ORDER BY name");
+    std::vector<NodeInfo> out;
+    while (s.step()) out.push_back({s.str(0), s.str(1), s.num(2) != 0, s.num(3)});
+    return out;
+  }
+  bool set_draining(const std::string& name, bool draining) override {
+    Stmt s(db_, "UPDATE nodes SET draining = ? WHERE name = ?");
+    s.bind(1, static_cast<std::int64_t>(draining ? 1 : 0)).text(2, name).step();
+    return sqlite3_changes(db_) > 0;
   }
 
  private:

@@ -58,6 +58,31 @@ struct Grant {
 
 enum class EnrollOutcome { enrolled, token_refused, ports_exhausted, key_taken };
 
+// How long a node's record of a tunnel lives without being renewed. A node
+// that dies takes its records with it this long after its last renewal.
+constexpr int kTunnelRecordSeconds = 30;
+// Records expired this long are removed at any node's next renewal.
+constexpr int kStaleTunnelSeconds = 3600;
+
+// Where one installation's tunnel is held: the node whose sshd listens on its port.
+struct TunnelRecord {
+  std::string slug;
+  std::string node;
+  int port = 0;
+  std::int64_t stamped = 0;  // the database's clock, seconds
+  std::int64_t expires = 0;  // stamped + kTunnelRecordSeconds
+  // When this node first recorded this tunnel (the database's clock): of two
+  // nodes holding one slug, the later connection is the one that counts.
+  std::int64_t since = 0;
+};
+
+struct NodeInfo {
+  std::string name;
+  std::string host_key;  // the SSH host key fingerprint the node serves
+  bool draining = false;
+  std::int64_t seen = 0;  // the database's clock at its last renewal
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -98,12 +123,31 @@ class Storage {
   // A number that changes whenever another connection or process (the CLI's
   // revoke and rotate) has changed the store since it was last read.
   virtual std::int64_t outside_changes() = 0;
+
+  // Tunnels and the nodes that hold them. Every time here is the database's
+  // clock, never a node's, so nodes whose clocks differ still agree on what
+  // is live.
+
+  // Replaces the node's records with `held` (slug, port), all stamped now,
+  // and marks the node seen. A record the node already had for the same slug
+  // and port keeps its `since`. False (never throws) when it cannot.
+  virtual bool renew_tunnels(const std::string& node,
+                             const std::vector<std::pair<std::string, int>>& held) = 0;
+  // The newest live record of `slug`: the latest `since`, then the latest stamp.
+  virtual std::optional<TunnelRecord> tunnel_holder(const std::string& slug) = 0;
+  // Every live record, by node and slug.
+  virtual std::vector<TunnelRecord> live_tunnels() = 0;
+  // Adds the node, or updates its host key fingerprint; marks it seen.
+  virtual void register_node(const std::string& name, const std::string& host_key) = 0;
+  virtual std::vector<NodeInfo> nodes() = 0;
+  // False when no such node has registered.
+  virtual bool set_draining(const std::string& name, bool draining) = 0;
 };
 
 // The schema version this program is written for. Every step up to it only
 // adds (tables, columns with defaults, indexes), so a node still running the
 // previous program keeps working on a database another node has migrated.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 // SQLite in WAL mode at `file`. Opening it for writing brings its schema up to
 // date; read-only opens neither create nor change it.

@@ -19,6 +19,8 @@ from relay_env import Proc, fake_pubkey, free_port, free_range, port_open, run, 
 
 PROGRAM = os.environ["BARKLINE_RELAY"]
 STORAGE_TESTS = os.environ["RELAY_STORAGE_TESTS"]
+# The schema version this program migrates to.
+SCHEMA = 2
 
 
 class PostgresTest(unittest.TestCase):
@@ -65,10 +67,10 @@ class PostgresTest(unittest.TestCase):
         outs = [p.communicate(timeout=120) for p in procs]
         self.assertEqual([p.returncode for p in procs], [0, 0, 0], outs)
         said = sorted(o[0].splitlines()[0] for o in outs)
-        self.assertEqual(said, ["schema already at version 1"] * 2 +
-                         ["schema migrated from version 0 to 1"], outs)
-        versions = self.pg.sql("SELECT version FROM schema_version", db=d["name"]).stdout.split()
-        self.assertEqual(versions, ["1"])
+        self.assertEqual(said, [f"schema already at version {SCHEMA}"] * 2 +
+                         [f"schema migrated from version 0 to {SCHEMA}"], outs)
+        versions = self.pg.sql("SELECT version FROM schema_version ORDER BY 1", db=d["name"]).stdout.split()
+        self.assertEqual(versions, [str(v) for v in range(1, SCHEMA + 1)])
 
         def schema():
             return self.pg.sql(
@@ -77,7 +79,7 @@ class PostgresTest(unittest.TestCase):
         before = schema()
         r = self.migrate(d["owner_socket"])
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.strip(), "schema already at version 1")
+        self.assertEqual(r.stdout.strip(), f"schema already at version {SCHEMA}")
         self.assertEqual(schema(), before)
 
         for stmt in ("CREATE TABLE intruder (x int)",
@@ -121,7 +123,7 @@ class PostgresTest(unittest.TestCase):
         # the owner's default privileges.
         self.pg.sql("CREATE TABLE later_nodes (name text PRIMARY KEY); "
                     "ALTER TABLE installations ADD COLUMN later text NOT NULL DEFAULT ''; "
-                    "INSERT INTO schema_version (version) VALUES (2)",
+                    f"INSERT INTO schema_version (version) VALUES ({SCHEMA + 1})",
                     db=d["name"], role=d["owner"])
         r = run([PROGRAM, "token", "add", "--state", state])
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -129,7 +131,7 @@ class PostgresTest(unittest.TestCase):
                          2)
         self.pg.sql("INSERT INTO later_nodes VALUES ('a')", db=d["name"], role=d["service"])
         r = self.migrate(d["owner_socket"])
-        self.assertEqual(r.stdout.strip(), "schema already at version 2")
+        self.assertEqual(r.stdout.strip(), f"schema already at version {SCHEMA + 1}")
 
     def test_tls_verifies_the_server_and_no_password_is_ever_shown(self):
         d = self.pg.database()
@@ -138,7 +140,7 @@ class PostgresTest(unittest.TestCase):
         good = self.pg.tls_url(d["owner"], d["name"], passfile)
         r = self.migrate(good)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("migrated from version 0 to 1", r.stdout)
+        self.assertIn(f"migrated from version 0 to {SCHEMA}", r.stdout)
         # The server saw the owner's login over TLS.
         self.assertRegex(self.pg.log_text(), rf"connection authorized: user={d['owner']} "
                          rf"database={d['name']} application_name=barkline-relay SSL enabled")

@@ -65,9 +65,10 @@ void wipe(const Backend& b) {
   }
   PGconn* c = PQconnectdb(b.database.c_str());
   ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
-  PGresult* r = PQexec(c,
-                       "DROP TABLE IF EXISTS owner_keys, grants, installations, tokens, "
-                       "schema_version CASCADE; DROP FUNCTION IF EXISTS barkline_relay_changed()");
+  PGresult* r =
+      PQexec(c,
+             "DROP TABLE IF EXISTS owner_keys, grants, installations, tokens, tunnels, "
+             "nodes, schema_version CASCADE; DROP FUNCTION IF EXISTS barkline_relay_changed()");
   EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
   PQclear(r);
   PQfinish(c);
@@ -118,6 +119,32 @@ class StoreContract : public ::testing::TestWithParam<Backend> {
     }
     ADD_FAILURE() << "token gone";
     return std::nullopt;
+  }
+
+  // Moves one node's records `seconds` into the past, as if it had made and
+  // last renewed them that long ago: only the database's clock says what is
+  // live, so the test changes the rows, not a clock.
+  void age_records(const std::string& node, int seconds) {
+    std::string sql = "UPDATE tunnels SET since = since - " + std::to_string(seconds) +
+                      ", stamped = stamped - " + std::to_string(seconds) +
+                      ", expires = expires - " + std::to_string(seconds) + " WHERE node = '" +
+                      node + "'";
+    const auto& db = GetParam().database;
+    if (!is_postgres_url(db)) {
+      sqlite3* c = nullptr;
+      ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+      sqlite3_busy_timeout(c, 3000);
+      EXPECT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(c);
+      sqlite3_close(c);
+      return;
+    }
+    PGconn* c = PQconnectdb(db.c_str());
+    ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+    PGresult* r = PQexec(c, sql.c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
+    PQclear(r);
+    PQfinish(c);
   }
 
   std::unique_ptr<Storage> store;
@@ -480,6 +507,100 @@ TEST_P(StoreContract, MigratingAgainChangesNothingAndANewerSchemaStillOpens) {
   auto read_only = open_store(GetParam().database, true, error);
   ASSERT_TRUE(read_only) << error;
   EXPECT_EQ(read_only->installations().size(), 1u);
+}
+
+TEST_P(StoreContract, TunnelRecordsAreStampedByTheDatabaseExpireAndRouteToTheNewest) {
+  using Held = std::vector<std::pair<std::string, int>>;
+  ASSERT_TRUE(store->renew_tunnels("a", Held{{"cat", 20001}, {"dog", 20002}}));
+  ASSERT_TRUE(store->renew_tunnels("b", Held{{"cat", 20001}}));
+  auto live = store->live_tunnels();
+  ASSERT_EQ(live.size(), 3u);
+  // The database runs on this machine: its clock and ours agree closely.
+  std::int64_t wall = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  for (const auto& r : live) {
+    EXPECT_NEAR(static_cast<double>(r.stamped), static_cast<double>(wall), 5.0) << r.node;
+    EXPECT_EQ(r.expires, r.stamped + kTunnelRecordSeconds);
+    EXPECT_EQ(r.since, r.stamped);
+  }
+  EXPECT_EQ(live[0].node, "a");
+  EXPECT_EQ(live[0].slug, "cat");
+  EXPECT_EQ(live[2].node, "b");
+
+  // Which node a slug routes to, as the two connections' ages change: the
+  // later connection wins; a record past its expiry counts not at all.
+  struct Case {
+    const char* name;
+    int age_a, age_b;  // seconds each node's records are moved back
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"b connected later", 5, 0, "b"},
+      {"a connected later", 0, 10, "a"},
+      {"b's records expired", 0, 31, "a"},
+      {"both expired", 40, 35, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store->renew_tunnels("a", Held{}));
+    ASSERT_TRUE(store->renew_tunnels("b", Held{}));
+    ASSERT_TRUE(store->renew_tunnels("a", Held{{"cat", 20001}}));
+    ASSERT_TRUE(store->renew_tunnels("b", Held{{"cat", 20001}}));
+    age_records("a", c.age_a);
+    age_records("b", c.age_b);
+    auto h = store->tunnel_holder("cat");
+    EXPECT_EQ(h ? std::optional<std::string>(h->node) : std::nullopt, c.want);
+    if (h) {
+      EXPECT_EQ(h->port, 20001);
+    }
+    std::size_t live_cat = 0;
+    for (const auto& r : store->live_tunnels()) live_cat += r.slug == "cat";
+    EXPECT_EQ(live_cat, static_cast<std::size_t>((c.age_a <= 30) + (c.age_b <= 30)));
+  }
+  EXPECT_FALSE(store->tunnel_holder("nobody"));
+
+  // A renewal keeps when a tunnel began, drops what the node no longer
+  // holds, and revives a record that had expired.
+  ASSERT_TRUE(store->renew_tunnels("a", Held{{"cat", 20001}, {"dog", 20002}}));
+  age_records("a", 40);
+  EXPECT_FALSE(store->tunnel_holder("dog"));
+  ASSERT_TRUE(store->renew_tunnels("a", Held{{"dog", 20002}, {"dog", 20002}}));
+  auto dog = store->tunnel_holder("dog");
+  ASSERT_TRUE(dog);
+  EXPECT_LE(dog->since, dog->stamped - 40);
+  EXPECT_EQ(dog->expires, dog->stamped + kTunnelRecordSeconds);
+  EXPECT_FALSE(store->tunnel_holder("cat"));
+
+  // A connection that may not write renews nothing and says so.
+  std::string error;
+  auto read_only = open_store(GetParam().database, true, error);
+  ASSERT_TRUE(read_only) << error;
+  EXPECT_FALSE(read_only->renew_tunnels("c", Held{{"cat", 20001}}));
+  EXPECT_FALSE(store->tunnel_holder("cat"));
+}
+
+TEST_P(StoreContract, NodesRegisterTheirHostKeyAndDrain) {
+  store->register_node("b", "SHA256:old");
+  store->register_node("a", "SHA256:one");
+  store->register_node("b", "SHA256:one");
+  ASSERT_TRUE(store->set_draining("b", true));
+  EXPECT_FALSE(store->set_draining("nobody", true));
+  // A renewal marks the node seen and leaves its key and draining alone; a
+  // node that only renews is listed too.
+  ASSERT_TRUE(store->renew_tunnels("b", {{"cat", 20001}}));
+  ASSERT_TRUE(store->renew_tunnels("c", {}));
+  auto nodes = store->nodes();
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0].name, "a");
+  EXPECT_FALSE(nodes[0].draining);
+  EXPECT_EQ(nodes[1].name, "b");
+  EXPECT_EQ(nodes[1].host_key, "SHA256:one");
+  EXPECT_TRUE(nodes[1].draining);
+  EXPECT_GT(nodes[1].seen, kNow - 1'000'000'000);
+  EXPECT_EQ(nodes[2].host_key, "");
+  ASSERT_TRUE(store->set_draining("b", false));
+  EXPECT_FALSE(store->nodes()[1].draining);
 }
 
 // A relay's SQLite file from before the schema had versions is adopted as
