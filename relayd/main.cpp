@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -37,11 +38,12 @@ constexpr const char* kUsage =
     "  init --domain D [--cert F --key F] [--ports LO-HI] [--public-port N] [--http-port N]\n"
     "       [--service-port N] [--ssh-port N] [--ssh-user U] [--service-user U] [--etc DIR]\n"
     "       [--sshd-config F] [--nginx-log F] [--socket PATH|none] [--nginx-group G]\n"
-    "       [--database postgresql://…]\n"
+    "       [--database postgresql://…] [--node NAME]\n"
     "  migrate [--database URL] [--grant ROLE]\n"
     "  token add [--uses N] [--expires DAYS] [--note TEXT] | token list | token revoke PREFIX\n"
     "  list | revoke SLUG | owner rotate SLUG | code rotate SLUG\n"
     "  serve | keys TYPE KEY [CONN] (for sshd) | reconcile [--loop]\n"
+    "  nodes | drain NODE [--undo]   (nodes sharing a PostgreSQL database)\n"
     "The state folder is /var/lib/barkline-relay unless --state names another.\n";
 
 struct Args {
@@ -51,7 +53,7 @@ struct Args {
 };
 
 Args parse(int argc, char** argv) {
-  static const std::set<std::string> kFlags = {"--loop"};
+  static const std::set<std::string> kFlags = {"--loop", "--undo"};
   Args a;
   for (int i = 1; i < argc; ++i) {
     std::string w = argv[i];
@@ -170,6 +172,7 @@ int init(const Args& a) {
     if (!is_postgres_url(*v)) throw std::runtime_error("--database takes a postgresql:// URL");
     s.database = *v;
   }
+  if (auto v = opt("--node")) s.node = *v;
   if (auto problem = settings_problem(s); !problem.empty()) throw std::runtime_error(problem);
 
   fs::path etc = opt("--etc").value_or("/etc");
@@ -250,6 +253,13 @@ int init(const Args& a) {
   if (!::getpwnam(s.ssh_user.c_str())) {
     std::cout << next() << "Create the login user: useradd --system --shell /usr/sbin/nologin "
               << s.ssh_user << " && usermod -p '*' " << s.ssh_user << "\n";
+  }
+  if (!s.database.empty()) {
+    // init makes no host key and replaces none: sshd's own are served.
+    std::cout << next() << "Another node of this domain: give it the first node's SSH host keys\n"
+              << "     (/etc/ssh/ssh_host_*) and " << s.key_file().string()
+              << ", and its own --node name;\n"
+              << "     `barkline-relay nodes` shows whether every node serves the same host key.\n";
   }
   std::cout << next() << "ln -s " << p.nginx_site.string()
             << " /etc/nginx/sites-enabled/ && nginx -t && systemctl reload nginx ssh\n"
@@ -431,15 +441,102 @@ int reconcile_cmd(const Args& a) {
   auto s = settings_or_throw(a);
   int interval =
       a.opts.count("--interval-ms") ? to_int(a.opts.at("--interval-ms"), "interval") : 1000;
+  NodeKeeper keeper(s);
   do {
     try {
-      reconcile(s);
+      keeper.pass();
     } catch (const std::exception& e) {
       reconcile_log(e.what());
     }
     if (!a.flags.count("--loop")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(interval));
   } while (true);
+  return 0;
+}
+
+std::unique_ptr<Storage> shared_store_or_throw(const RelaySettings& s) {
+  if (!is_postgres_url(s.database)) {
+    throw std::runtime_error(
+        "this relay keeps its state in SQLite (one node); nodes share a PostgreSQL database "
+        "(init --database postgresql://…)");
+  }
+  return store_or_throw(s, false);
+}
+
+std::string utc(std::int64_t t) {
+  char out[32] = "never";
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  if (t > 0 && ::gmtime_r(&tt, &tm)) std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return out;
+}
+
+// Every node, its host key, whether it drains, when it last renewed, and the
+// tunnels it holds now. A node whose host key differs from the others' is
+// marked (and the exit status is 1): a camera that moves to it refuses it.
+int nodes_cmd(const Args& a) {
+  auto s = settings_or_throw(a);
+  auto store = shared_store_or_throw(s);
+  auto nodes = store->nodes();
+  std::map<std::string, std::vector<std::string>> tunnels;
+  for (const auto& r : store->live_tunnels()) tunnels[r.node].push_back(r.slug);
+  std::map<std::string, int> keys;
+  for (const auto& n : nodes) {
+    if (!n.host_key.empty()) ++keys[n.host_key];
+  }
+  std::string common;
+  int most = 0;
+  for (const auto& [k, count] : keys) {
+    if (count > most) most = count, common = k;
+  }
+  int differing = 0;
+  for (const auto& n : nodes) {
+    bool differs = !n.host_key.empty() && n.host_key != common;
+    differing += differs;
+    const auto& held = tunnels[n.name];
+    std::cout << n.name << (n.name == s.node_name() ? " (this node)" : "") << "\n"
+              << "  " << (n.draining ? "draining" : "serving") << ", last seen " << utc(n.seen)
+              << "\n"
+              << "  host key " << (n.host_key.empty() ? "not known yet" : n.host_key)
+              << (differs ? "  DIFFERS from the other nodes" : "") << "\n"
+              << "  " << held.size() << " tunnel(s)";
+    for (const auto& slug : held) std::cout << " " << slug;
+    std::cout << "\n";
+  }
+  if (nodes.empty()) std::cout << "no node has registered yet (the reconciler registers it)\n";
+  if (differing) {
+    std::cerr << "warning: " << differing
+              << " node(s) serve another SSH host key than the others; a camera that moves "
+                 "to one refuses it. Copy one host key to every node.\n";
+    return 1;
+  }
+  return 0;
+}
+
+// Marks a node as draining (or serving again): its reconciler refuses new SSH
+// connections and ends its tunnels; run as root on that node, at once.
+int drain_cmd(const Args& a) {
+  if (a.words.size() != 2) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  auto s = settings_or_throw(a);
+  auto store = shared_store_or_throw(s);
+  const std::string& node = a.words[1];
+  bool undo = a.flags.count("--undo") > 0;
+  if (!store->set_draining(node, !undo)) {
+    std::cerr << "no node " << node << " (barkline-relay nodes lists them)\n";
+    return 1;
+  }
+  if (node == s.node_name() && ::geteuid() == 0) {
+    std::string error;
+    if (!refuse_ssh(s, !undo, error)) std::cerr << "warning: " << error << "\n";
+    if (!undo) end_tunnels(s, "the node is draining");
+  }
+  std::cout << node
+            << (undo ? " serves again: new SSH connections are accepted\n"
+                     : " drains: new SSH connections are refused and its tunnels end, so its "
+                       "installations reconnect to the other nodes\n");
   return 0;
 }
 
@@ -466,6 +563,8 @@ int main(int argc, char** argv) {
     if (cmd == "keys") return keys(a);
     if (cmd == "reconcile") return reconcile_cmd(a);
     if (cmd == "migrate") return migrate_cmd(a);
+    if (cmd == "nodes") return nodes_cmd(a);
+    if (cmd == "drain") return drain_cmd(a);
     std::cerr << kUsage;
     return 2;
   } catch (const std::exception& e) {

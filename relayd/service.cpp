@@ -182,7 +182,9 @@ RelayService::RelayService(RelaySettings settings, Storage& store, MasterKey key
       store_(store),
       key_(std::move(key)),
       listening_(std::move(listening)),
-      limits_(limits) {}
+      limits_(limits),
+      node_(s_.node_name()),
+      shared_(is_postgres_url(s_.database)) {}
 
 std::int64_t RelayService::now() const {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -375,6 +377,24 @@ std::optional<RelayService::Decision> RelayService::cached_grant(const std::stri
   return d;
 }
 
+std::string RelayService::other_holder(const std::string& slug) {
+  if (!shared_) return "";
+  auto t = std::chrono::steady_clock::now();
+  if (auto it = holders_.find(slug); it != holders_.end()) {
+    if (t - it->second.asked < std::chrono::seconds(1)) return it->second.node;
+  }
+  if (holders_.size() >= kMaxDecisions) holders_.clear();
+  std::string node;
+  try {
+    if (auto h = store_.tunnel_holder(slug); h && h->node != node_) node = h->node;
+  } catch (const std::exception& e) {
+    // The grant was decided already: this node's own port is the best guess.
+    relay_log(std::string("cannot look up where a tunnel is held: ") + e.what());
+  }
+  holders_[slug] = {node, t};
+  return node;
+}
+
 Response RelayService::check(const Request& req) {
   std::string host = header(req, "X-Host");
   std::string method = header(req, "X-Method");
@@ -397,7 +417,13 @@ Response RelayService::check(const Request& req) {
     return error(req, bhttp::status::forbidden, "cross-origin request");
   }
   auto res = http::text_answer(req.version(), bhttp::status::no_content, "");
-  res.set("X-Port", std::to_string(g->port));
+  // Held on another node: nginx passes the request to that node, which
+  // finds the port from its own listeners.
+  if (std::string other = other_holder(slug); !other.empty()) {
+    res.set("X-Node", other);
+  } else {
+    res.set("X-Port", std::to_string(g->port));
+  }
   res.set("X-Role", g->kind);
   res.set("X-Cred", hash_prefix(cred));
   return res;

@@ -3,6 +3,7 @@
 // The relay's HTTP service behind nginx: enrolment, the auth_request check
 // for camera hosts, the owner's and viewers' grants, and the viewer page.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -81,6 +82,9 @@ class RelayService {
     std::int64_t expires = 0;
   };
   std::optional<Decision> cached_grant(const std::string& cred, const std::string& slug);
+  // The node that holds `slug`'s tunnel when that is another node than this
+  // one (its newest live record), or empty: answered here.
+  std::string other_holder(const std::string& slug);
   bool guessing_allowed(const std::string& client);
   void guess_failed(const std::string& client);
   std::int64_t now() const;
@@ -100,6 +104,15 @@ class RelayService {
   static constexpr std::size_t kMaxDecisions = 4096;
   std::map<std::string, Decision> decisions_;
   std::int64_t decisions_version_ = -1;
+  // Only nodes sharing a database record their tunnels; a slug's holder is
+  // looked up at most once a second.
+  std::string node_;
+  bool shared_ = false;
+  struct Holder {
+    std::string node;
+    std::chrono::steady_clock::time_point asked;
+  };
+  std::map<std::string, Holder> holders_;
 
   // The viewer page's pictures come from the camera hosts, each fetch bounded
   // in time, on a few threads of their own: a slow host holds up one of

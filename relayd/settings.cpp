@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,13 @@ using json = nlohmann::ordered_json;
 
 std::string RelaySettings::origin_of(const std::string& host) const {
   return "https://" + host + (public_port == 443 ? "" : ":" + std::to_string(public_port));
+}
+
+std::string RelaySettings::node_name() const {
+  if (!node.empty()) return node;
+  char host[256] = {0};
+  if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) return "localhost";
+  return host;
 }
 
 std::optional<RelaySettings> load_settings(const std::filesystem::path& state, std::string& error) {
@@ -45,6 +54,7 @@ std::optional<RelaySettings> load_settings(const std::filesystem::path& state, s
     s.nginx_log = j.value("nginx_log", s.nginx_log.string());
     s.picture_timeout_ms = j.value("picture_timeout_ms", s.picture_timeout_ms);
     s.database = j.value("database", std::string());
+    s.node = j.value("node", std::string());
   } catch (const std::exception& e) {
     error = s.file().string() + ": " + e.what();
     return std::nullopt;
@@ -74,6 +84,7 @@ bool save_settings(const RelaySettings& s, std::string& error) {
   j["nginx_log"] = s.nginx_log.string();
   j["picture_timeout_ms"] = s.picture_timeout_ms;
   if (!s.database.empty()) j["database"] = s.database;
+  if (!s.node.empty()) j["node"] = s.node;
   std::ofstream out(s.file(), std::ios::trunc);
   out << j.dump(2) << "\n";
   if (!out.flush()) {
@@ -114,6 +125,13 @@ std::string settings_problem(const RelaySettings& s) {
              "of its own, without spaces or quotes: " +
              p;
     }
+  }
+  // It goes into a header nginx acts on and into the other nodes' lists.
+  if (s.node.size() > 63 ||
+      s.node.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
+          std::string::npos) {
+    return "node must be at most 63 letters, digits, '.', '-' or '_': " + s.node;
   }
   for (const auto& name : {s.ssh_user, s.service_user, s.nginx_group}) {
     if (name.empty() || name.size() > 32) return "bad user or group name: " + name;

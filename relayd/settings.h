@@ -34,6 +34,9 @@ struct RelaySettings {
   // Empty: the SQLite file db() (one node). A postgresql:// URL: the database
   // several nodes share.
   std::string database;
+  // This node's name among the nodes sharing `database` (letters, digits,
+  // '.', '-', '_'). Empty: the host's name.
+  std::string node;
 
   std::filesystem::path db() const { return state / "relay.db"; }
   // What open_store takes: the URL, or the SQLite file.
@@ -42,6 +45,8 @@ struct RelaySettings {
   std::filesystem::path file() const { return state / "relay.json"; }
   // "https://<host>[:port]/": the port only when it is not 443.
   std::string origin_of(const std::string& host) const;
+  // `node`, or the host's name when it is empty.
+  std::string node_name() const;
 };
 
 std::optional<RelaySettings> load_settings(const std::filesystem::path& state, std::string& error);

@@ -282,8 +282,11 @@ std::string reaper_unit(const RelaySettings& s, const SetupPaths& p) {
          "ReadWritePaths=" +
          s.state.string() +
          "\n"
-         "CapabilityBoundingSet=CAP_KILL CAP_SYS_PTRACE CAP_DAC_OVERRIDE\n"
-         "RestrictAddressFamilies=AF_UNIX\n"
+         // CAP_NET_ADMIN and netlink: a draining node refuses new SSH
+         // connections in the firewall; the network: the shared database
+         // and asking sshd for its host keys.
+         "CapabilityBoundingSet=CAP_KILL CAP_SYS_PTRACE CAP_DAC_OVERRIDE CAP_NET_ADMIN\n"
+         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

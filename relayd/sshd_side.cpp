@@ -16,8 +16,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <openssl/sha.h>
+
 #include "core/log.h"
+#include "core/process.h"
 #include "input.h"
+#include "secrets.h"
 #include "storage.h"
 
 namespace barkline::relayd {
@@ -139,15 +143,70 @@ int reconcile(const RelaySettings& s) {
   std::string error;
   auto store = open_store(s.database_or_file(), true, error);
   if (!store) throw std::runtime_error(error);
+  return reconcile(s, *store, nullptr);
+}
+
+namespace {
+
+// Calls `fn(pid, "/proc/<pid>")` for every sshd process running as the login
+// user: the sessions whose key was accepted (a connection that merely
+// offered a key runs as nobody else yet).
+template <typename F>
+void each_login_session(const RelaySettings& s, F&& fn) {
+  passwd* pw = ::getpwnam(s.ssh_user.c_str());
+  if (!pw) return;
+  uid_t uid = pw->pw_uid;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end || pid <= 1) continue;
+    std::string base = std::string("/proc/") + e->d_name;
+    struct stat st {};
+    if (::stat(base.c_str(), &st) != 0 || st.st_uid != uid) continue;
+    std::ifstream comm(base + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "sshd") fn(pid, base);
+  }
+  ::closedir(proc);
+}
+
+}  // namespace
+
+int end_tunnels(const RelaySettings& s, const std::string& why) {
+  int signalled = 0;
+  each_login_session(s, [&](long pid, const std::string&) {
+    if (::kill(static_cast<pid_t>(pid), SIGTERM) == 0) ++signalled;
+  });
+  if (signalled) reconcile_log("ended " + std::to_string(signalled) + " sshd session(s): " + why);
+  return signalled;
+}
+
+int reconcile(const RelaySettings& s, Storage& store,
+              std::vector<std::pair<std::string, int>>* held) {
   std::set<int> allowed;
-  for (const auto& inst : store->installations()) {
-    if (!inst.revoked) allowed.insert(inst.port);
+  std::map<int, std::string> slug_of;
+  for (const auto& inst : store.installations()) {
+    if (!inst.revoked) {
+      allowed.insert(inst.port);
+      slug_of[inst.port] = inst.slug;
+    }
   }
   std::map<unsigned long, int> stray;  // socket inode -> port
+  std::set<int> holding;
   for (const auto& l : listeners()) {
-    if (l.port >= s.port_lo && l.port <= s.port_hi && !allowed.count(l.port)) {
+    if (l.port < s.port_lo || l.port > s.port_hi) continue;
+    if (!allowed.count(l.port)) {
       stray[l.inode] = l.port;
+    } else {
+      holding.insert(l.port);
     }
+  }
+  if (held) {
+    held->clear();
+    for (int port : holding) held->emplace_back(slug_of[port], port);
   }
   // Which tunnel port each live sshd connection logged in for, by its
   // privileged half; notes of connections that are gone are dropped.
@@ -165,31 +224,15 @@ int reconcile(const RelaySettings& s) {
     if (in >> port) logins[name] = port;
   }
 
-  passwd* pw = ::getpwnam(s.ssh_user.c_str());
-  if (!pw) return 0;
   struct Session {
     unsigned long long started;
     long pid;
   };
   std::map<int, std::vector<Session>> by_port;
   int signalled = 0;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return 0;
-  while (dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end || pid <= 1) continue;
-    std::string base = std::string("/proc/") + e->d_name;
-    struct stat st {};
-    if (::stat(base.c_str(), &st) != 0 || st.st_uid != pw->pw_uid) continue;
-    std::ifstream comm(base + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    // Only the login user's sshd sessions: they run as that user once the
-    // key is accepted, so a connection that merely offered a key counts not.
-    if (name != "sshd") continue;
+  each_login_session(s, [&](long pid, const std::string& base) {
     DIR* fds = ::opendir((base + "/fd").c_str());
-    if (!fds) continue;
+    if (!fds) return;
     bool holds = false;
     int port = 0, login_port = 0;
     if (auto l = logins.find(process_name(parent_of(base))); l != logins.end()) {
@@ -220,8 +263,7 @@ int reconcile(const RelaySettings& s) {
     } else if (login_port != 0) {
       by_port[login_port].push_back({start_time(base), pid});
     }
-  }
-  ::closedir(proc);
+  });
   // At most two connections per key: the newest stay.
   for (auto& [port, sessions] : by_port) {
     if (sessions.size() <= 2) continue;
@@ -237,6 +279,144 @@ int reconcile(const RelaySettings& s) {
     }
   }
   return signalled;
+}
+
+std::string served_host_keys(const RelaySettings& s) {
+  // Asked of sshd itself: what a camera connecting here would be shown.
+  auto r = run_program({"ssh-keyscan", "-T", "5", "-p", std::to_string(s.ssh_port), "127.0.0.1"},
+                       std::chrono::seconds(15));
+  std::set<std::string> prints;
+  std::istringstream lines(r.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string host, type, blob;
+    if (line.empty() || line[0] == '#' || !(f >> host >> type >> blob)) continue;
+    if (type.rfind("ssh-", 0) != 0 && type.rfind("ecdsa-", 0) != 0) continue;
+    auto raw = base64_decode(blob);
+    if (!raw) continue;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(raw->data()), raw->size(), digest);
+    // OpenSSH's form: standard base64 without padding.
+    std::string b64 = base64url(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+    for (char& c : b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    while (!b64.empty() && b64.back() == '=') b64.pop_back();
+    prints.insert("SHA256:" + b64 + " " + type);
+  }
+  std::string out;
+  for (const auto& p : prints) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+bool refuse_ssh(const RelaySettings& s, bool refuse, std::string& error) {
+  // A table of its own per SSH port, replaced whole in one transaction:
+  // nothing else in the firewall is touched, and running it twice is the
+  // same as once. Only new connections (a bare SYN) are refused.
+  std::string table = "barkline_relay_drain_" + std::to_string(s.ssh_port);
+  std::string script = "add table inet " + table + "\ndelete table inet " + table + "\n";
+  if (refuse) {
+    script += "table inet " + table +
+              " {\n  chain input {\n    type filter hook input priority -10; policy accept;\n"
+              "    tcp dport " +
+              std::to_string(s.ssh_port) +
+              " tcp flags & (syn | ack) == syn reject with tcp reset\n  }\n}\n";
+  }
+  auto file = s.state / ".drain.nft";
+  {
+    std::ofstream out(file, std::ios::trunc);
+    out << script;
+    if (!out.flush()) {
+      error = "cannot write " + file.string();
+      return false;
+    }
+  }
+  auto r = run_program({"nft", "-f", file.string()}, std::chrono::seconds(15));
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  if (!r.started) {
+    error = "cannot run nft (package nftables)";
+    return false;
+  }
+  if (r.exit_status != 0) {
+    error = "nft: " + r.output.substr(0, r.output.find('\n'));
+    return false;
+  }
+  return true;
+}
+
+NodeKeeper::NodeKeeper(RelaySettings s)
+    : s_(std::move(s)), node_(s_.node_name()), shared_(is_postgres_url(s_.database)) {
+  renewed_ = Clock::now();
+}
+
+void NodeKeeper::pass() {
+  if (!shared_) {
+    reconcile(s_);
+    return;
+  }
+  auto now = Clock::now();
+  try {
+    if (!store_) {
+      std::string error;
+      store_ = open_store(s_.database_or_file(), false, error);
+      if (!store_) throw std::runtime_error(error);
+    }
+    std::vector<std::pair<std::string, int>> held;
+    reconcile(s_, *store_, &held);
+
+    bool draining = false;
+    for (const auto& n : store_->nodes()) {
+      if (n.name == node_) draining = n.draining;
+    }
+    if (!refusing_ || *refusing_ != draining) {
+      std::string error;
+      bool done = refuse_ssh(s_, draining, error);
+      if (done && (draining || refusing_)) {
+        reconcile_log(draining ? "draining: new SSH connections are refused"
+                               : "serving again: new SSH connections are accepted");
+      }
+      if (!done && !drain_error_told_) {
+        reconcile_log("cannot " + std::string(draining ? "refuse" : "accept") +
+                      " new SSH connections: " + error);
+      }
+      drain_error_told_ = !done;
+      // Where nft cannot run, there is no refusal to lift either.
+      if (done || !draining) refusing_ = draining;
+    }
+    if (draining && end_tunnels(s_, "the node is draining") > 0) held.clear();
+
+    if (registered_ == Clock::time_point{} || now - registered_ > std::chrono::minutes(1)) {
+      // A drained port answers nobody: the key seen last stays.
+      if (auto keys = served_host_keys(s_); !keys.empty()) host_key_ = keys;
+      store_->register_node(node_, host_key_);
+      registered_ = now;
+    }
+
+    if (held != last_held_ || !renewed_once_ || now - renewed_ >= kRenewEvery) {
+      if (!store_->renew_tunnels(node_, held)) throw std::runtime_error("cannot renew the tunnels");
+      renewed_ = now;
+      renewed_once_ = true;
+      last_held_ = held;
+      if (cut_off_told_) reconcile_log("the database answers again: tunnels are recorded");
+      cut_off_told_ = false;
+    }
+  } catch (const std::exception& e) {
+    // Made again at the next pass.
+    store_.reset();
+    reconcile_log(e.what());
+    if (now - renewed_ >= kCutOffAfter) {
+      if (!cut_off_told_) {
+        reconcile_log(
+            "no renewal for " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(now - renewed_).count()) +
+            " s: ending this node's tunnels, so their installations reconnect to "
+            "a node the others can reach");
+      }
+      cut_off_told_ = true;
+      end_tunnels(s_, "the database cannot be reached");
+    }
+  }
 }
 
 }  // namespace barkline::relayd

@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -53,6 +54,7 @@ class EnrollTest(unittest.TestCase):
         with open(f"{cls.state}/relay.json") as f:
             settings = json.load(f)
         settings["picture_timeout_ms"] = 20000
+        settings["node"] = "node-a"
         with open(f"{cls.state}/relay.json", "w") as f:
             json.dump(settings, f)
         cls.service = Proc([PROGRAM, "serve", "--state", cls.state], f"{cls.dir}/service.log")
@@ -160,15 +162,55 @@ class EnrollTest(unittest.TestCase):
         self.assertEqual(self.check(slug, cookie.split(";")[0]), "owner")
         return cookie
 
-    def check(self, slug, cookie):
-        """The role nginx's auth_request check is given for this cookie."""
+    def check(self, slug, cookie, header="X-Role"):
+        """What nginx's auth_request check is given for this cookie: the role,
+        or another of the answer's headers."""
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
         c.request("GET", "/check", headers={"X-Host": f"{slug}.relay.test", "X-Method": "GET",
                                             "X-Uri": "/", "Cookie": cookie})
         r = c.getresponse()
         r.read()
         c.close()
-        return r.getheader("X-Role") if r.status == 204 else None
+        return r.getheader(header) if r.status == 204 else None
+
+    def test_the_check_sends_a_camera_held_on_another_node_there(self):
+        st, inst = self.post({"token": self.token(), "label": "Den", "pubkey": fake_pubkey()})
+        self.assertEqual(st, 200, inst)
+        slug, port = inst["slug"], str(inst["port"])
+        session = self.enter(slug, owner_link_fragment(inst["owner_key"], slug)).split(";")[0]
+        where = lambda: (self.check(slug, session, "X-Port"), self.check(slug, session, "X-Node"))
+        self.assertEqual(where(), (port, None))
+
+        def held(rows):
+            """Records of this slug: (node, seconds since it connected, seconds
+            since its last renewal), stamped by the database's clock."""
+            clock = ("floor(extract(epoch FROM now()))::bigint" if self.pg else
+                     "CAST(strftime('%s', 'now') AS INTEGER)")
+            sql = ["DELETE FROM tunnels"] + [
+                f"INSERT INTO tunnels (node, slug, port, since, stamped, expires) VALUES "
+                f"('{node}', '{slug}', {port}, {clock} - {age}, {clock} - {renewed}, "
+                f"{clock} - {renewed} + 30)" for node, age, renewed in rows]
+            if self.pg:
+                self.pg.sql("; ".join(sql), db=self.db["name"])
+            else:
+                with contextlib.closing(sqlite3.connect(f"{self.state}/relay.db")) as db:
+                    for s in sql:
+                        db.execute(s)
+                    db.commit()
+            time.sleep(1.2)  # a slug's holder is looked up at most once a second
+
+        # Only nodes on one shared database route by the records; one node on
+        # SQLite answers with its own port whatever the table says.
+        elsewhere = (None, "node-b") if self.pg else (port, None)
+        cases = [("held on another node", [("node-b", 5, 1)], elsewhere),
+                 ("connected here later", [("node-b", 20, 1), ("node-a", 5, 1)], (port, None)),
+                 ("connected there later", [("node-b", 5, 1), ("node-a", 20, 1)], elsewhere),
+                 ("the other node's record expired", [("node-b", 5, 40)], (port, None)),
+                 ("no record", [], (port, None))]
+        for name, rows, want in cases:
+            with self.subTest(name):
+                held(rows)
+                self.assertEqual(where(), want)
 
     def test_a_lost_first_reply_costs_the_owner_nothing(self):
         tok = self.token("--uses", "1")

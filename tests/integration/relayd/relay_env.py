@@ -201,7 +201,8 @@ class Relay:
         self.state = f"{self.dir}/state"
         self.socket = f"{self.dir}/run/service.sock"
         self.etc = f"{self.dir}/etc"
-        shutil.copy2(self.domain.host_key, f"{self.dir}/host_ed25519")
+        for suffix in ("", ".pub"):
+            shutil.copy2(self.domain.host_key + suffix, f"{self.dir}/host_ed25519{suffix}")
         os.makedirs("/run/sshd", exist_ok=True)
         self.sshd_config = f"{self.dir}/sshd_config"
         with open(self.sshd_config, "w") as f:
