@@ -2,8 +2,11 @@
 own loopback, sshd, nginx, service and reconciler, and state folder), sharing
 one PostgreSQL server over a private network, with fenrow installations that
 enrol on different nodes at once and keep their tunnels to the relay's SSH
-name, which resolves to all three nodes. Killing a node (every process in its
-namespace ended, its link cut) sends its installations to the others.
+name, which resolves to all three nodes. Every camera's page answers through
+every node (the node without the tunnel asks the one with it over mutual
+TLS). Draining a node, or killing one (every process in its namespace ended,
+its link cut), sends its installations to the others; the test reports how
+long each took to answer again.
 
 The test runs in a network and mount namespace of its own (it starts itself
 again under `unshare`): the private network's bridge, the database and the
@@ -14,8 +17,10 @@ that mount namespace."""
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -28,7 +33,7 @@ if os.geteuid() == 0 and os.environ.get("RELAY_NODES_INSIDE") != "1":
 sys.path.insert(0, HERE)
 from pg_env import Postgres  # noqa: E402
 from relay_env import (DOMAIN, Installation, Relay, RelayDomain, cookie_value,  # noqa: E402
-                       must, run, wait_until)
+                       must, port_open, run, wait_until)
 
 PROGRAM = os.environ["BARKLINE_RELAY"]
 NODES = 3
@@ -42,12 +47,49 @@ def node_address(i):
     return f"{SUBNET}.{11 + i}"
 
 
+class Watch:
+    """Asks `ask(inst)` for each installation's page every `step` seconds on a
+    thread of its own, recording (time, status) per installation."""
+
+    def __init__(self, test, ask, insts, step=0.1):
+        self.ask, self.insts, self.step = ask, insts, step
+        self.seen = {inst.slug: [] for inst in insts}
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        while not self.done.is_set():
+            for inst in self.insts:
+                self.seen[inst.slug].append((time.monotonic(), self.ask(inst)))
+            self.done.wait(self.step)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+    def changes(self, slug, t0):
+        """Each change of answer, as (seconds after t0, status)."""
+        out = []
+        for t, st in self.seen[slug]:
+            if not out or out[-1][1] != st:
+                out.append((round(t - t0, 1), st))
+        return out
+
+    def outage(self, slug):
+        """(first failed request's time, the last one's, how many failed)."""
+        failed = [t for t, st in self.seen[slug] if st != 200]
+        return (failed[0], failed[-1], len(failed)) if failed else None
+
+
 class PrivateNetwork:
     """A bridge in the test's namespace and, per node, a named network
-    namespace joined to it by a veth pair."""
+    namespace joined to it by a veth pair, and a process namespace of its own
+    (as on a machine of its own, a node sees only its own processes), held by
+    a process that `inside(i)` enters."""
 
     def __init__(self, tag, count):
-        self.names = []
+        self.names, self.holders = [], []
         must(["ip", "link", "set", "lo", "up"])
         must(["ip", "link", "add", "bkbr", "type", "bridge"])
         must(["ip", "addr", "add", f"{HUB}/24", "dev", "bkbr"])
@@ -62,6 +104,23 @@ class PrivateNetwork:
             must(["ip", "-n", ns, "link", "set", "lo", "up"])
             must(["ip", "-n", ns, "addr", "add", f"{node_address(i)}/24", "dev", "eth0"])
             must(["ip", "-n", ns, "link", "set", "eth0", "up"])
+            holder = subprocess.Popen(["ip", "netns", "exec", ns, "unshare", "--pid", "--fork",
+                                       "--mount-proc", "sleep", "infinity"],
+                                      stdin=subprocess.DEVNULL)
+            self.holders.append(holder)
+            # The namespace's first process, once unshare has started it.
+            if not wait_until(lambda: self.first_process(holder.pid), 10):
+                raise RuntimeError(f"no process namespace for {ns}")
+
+    @staticmethod
+    def first_process(pid):
+        r = run(["ps", "-o", "pid=", "--ppid", str(pid)])
+        return int(r.stdout.split()[0]) if r.stdout.split() else None
+
+    def inside(self, i):
+        """The command prefix that runs a command on node i."""
+        pid = self.first_process(self.holders[i].pid)
+        return ["nsenter", "-t", str(pid), "-n", "-p", "-m", "--"]
 
     def pids(self, i):
         r = run(["ip", "netns", "pids", self.names[i]])
@@ -88,6 +147,8 @@ class PrivateNetwork:
         for i, ns in enumerate(self.names):
             self.end_processes(i)
             run(["ip", "netns", "del", ns])
+        for holder in self.holders:
+            holder.wait(10)
         self.names = []
         run(["ip", "link", "del", "bkbr"])
 
@@ -101,14 +162,14 @@ class ThreeNodes(unittest.TestCase):
         os.chmod(cls.dir, 0o755)
         cls.addClassCleanup(lambda: None if os.environ.get("KEEP_RELAY_TEST") else
                             shutil.rmtree(cls.dir, ignore_errors=True))
-        cls.net = PrivateNetwork(f"{os.getpid() % 100000:05d}", NODES)
-        cls.addClassCleanup(cls.net.close)
         # The names, for this namespace and every process started from it.
         hosts = f"{cls.dir}/hosts"
         with open(hosts, "w") as f:
             f.write(f"127.0.0.1 localhost\n{HUB} {DB_NAME}\n" +
                     "".join(f"{node_address(i)} {SSH_NAME}\n" for i in range(NODES)))
         must(["mount", "--bind", hosts, "/etc/hosts"])
+        cls.net = PrivateNetwork(f"{os.getpid() % 100000:05d}", NODES)
+        cls.addClassCleanup(cls.net.close)
 
         cls.pg = Postgres(name=DB_NAME, listen=("127.0.0.1", HUB), clients=(f"{SUBNET}.0/24",))
         cls.addClassCleanup(cls.pg.close)
@@ -121,16 +182,29 @@ class ThreeNodes(unittest.TestCase):
         passfile = cls.pg.passfile(f"{cls.dir}/service.pass", db["service"],
                                    db["service_password"], owner=cls.domain.service_user)
         url = cls.pg.tls_url(db["service"], db["name"], passfile)
+        names = [f"node{i}" for i in range(NODES)]
         cls.nodes = []
         for i in range(NODES):
             node = Relay(PROGRAM, netns=cls.net.names[i], address=node_address(i),
-                         domain=cls.domain, database=url)
-            node.index = i
+                         domain=cls.domain, database=url, init_args=["--node", names[i]],
+                         inside=cls.net.inside(i))
+            node.index, node.name = i, names[i]
             cls.nodes.append(node)
             cls.addClassCleanup(node.close)
         cls.insts = []
 
     # --- helpers ---
+    @staticmethod
+    def listed(text, name):
+        """The lines `nodes` shows for one node."""
+        out, mine = [], False
+        for line in text.splitlines():
+            if not line.startswith(" "):
+                mine = line.split()[0] == name if line.split() else False
+            if mine:
+                out.append(line)
+        return "\n".join(out)
+
     def live_nodes(self):
         return [n for n in self.nodes if not getattr(n, "killed", False)]
 
@@ -180,6 +254,10 @@ class ThreeNodes(unittest.TestCase):
         inst.remote_port = cfg["tunnel"]["remote_port"]
         self.assertEqual(cfg["tunnel"]["host"], SSH_NAME)
 
+    def answers(self, inst):
+        """inst's page answers through the node that holds its tunnel."""
+        return any(self.answer(n, inst) == 200 for n in self.holders(inst))
+
     def wait_held(self, inst, limit=40):
         ok = wait_until(lambda: len(self.holders(inst)) == 1, limit, 0.2)
         self.assertTrue(ok, f"{inst.slug}: held by {[n.index for n in self.holders(inst)]}\n"
@@ -210,13 +288,80 @@ class ThreeNodes(unittest.TestCase):
             placed.setdefault(inst.node.index, []).append(inst.slug)
         print(f"tunnels by node: {placed}", file=sys.stderr)
         self.assertGreaterEqual(len(placed), 2, placed)
-        # The owner's page answers through the node that holds the tunnel.
-        for inst in insts:
-            inst.owner = self.owner_cookie(inst.node, inst)
-            self.assertTrue(wait_until(lambda: self.answer(inst.node, inst) == 200, 10),
-                            (inst.slug, self.answer(inst.node, inst)))
+        # The owner's page answers; the owner's grant came through another
+        # node than the one that holds the tunnel.
+        for k, inst in enumerate(insts):
+            inst.owner = self.owner_cookie(self.nodes[(k + 1) % NODES], inst)
+            self.assertTrue(wait_until(lambda: self.answers(inst), 10),
+                            (inst.slug, [self.answer(n, inst) for n in self.nodes]))
+        # Every node knows the others with one host key, and where each
+        # tunnel lives.
+        def listing_matches():
+            r = self.nodes[2].cli("nodes")
+            self.listing = r.stdout + r.stderr
+            return r.returncode == 0 and all(
+                self.listed(r.stdout, n.name).endswith(
+                    f"{len(held)} tunnel(s)" + "".join(f" {slug}" for slug in held))
+                for n in self.nodes
+                for held in [sorted(i.slug for i in insts if i.node is n)])
+        self.assertTrue(wait_until(listing_matches, 10), self.listing)
+        self.assertNotIn("DIFFERS", self.listing)
 
-    def test_2_a_killed_nodes_installations_reconnect_to_the_others(self):
+    def test_2_a_drained_nodes_installations_reconnect_to_the_others(self):
+        insts = self.insts
+        self.assertTrue(insts, "needs the installations of the earlier cases")
+        live = self.live_nodes()
+        drained = max(live, key=lambda n: sum(i.node is n for i in insts))
+        other = next(n for n in live if n is not drained)
+        moved = [i for i in insts if i.node is drained]
+        self.assertTrue(moved)
+        # Requests keep coming through another node while the drain runs.
+        watch = Watch(self, lambda inst: 200 if self.answers(inst) else 0, insts)
+        try:
+            t0 = time.monotonic()
+            r = other.cli("drain", drained.name)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            took = {}
+            for inst in moved:
+                ok = wait_until(lambda: self.holders(inst) and drained not in self.holders(inst)
+                                and self.answers(inst), 60, 0.1)
+                took[inst.slug] = time.monotonic() - t0
+                self.assertTrue(ok, inst.proc.text()[-3000:] + drained.logs())
+                inst.node = self.holders(inst)[0]
+            time.sleep(2)  # the stream goes on after the move
+        finally:
+            watch.stop()
+        # The draining node refuses new SSH connections outright, so a
+        # client goes on to the next address at once.
+        self.assertFalse(port_open(self.domain.ssh_port, drained.address))
+        lines = []
+        for inst in insts:
+            out = watch.outage(inst.slug)
+            if inst not in moved:
+                self.assertIsNone(out, inst.slug)  # the others lost nothing
+                continue
+            self.assertEqual(watch.seen[inst.slug][-1][1], 200, watch.changes(inst.slug, t0))
+            line = f"{inst.slug} answering again in {took[inst.slug]:.1f} s, "
+            if out:
+                first, last, count = out
+                # One outage, ended by the reconnect: every request after it
+                # answered.
+                after = [st for t, st in watch.seen[inst.slug] if t > last]
+                self.assertTrue(after and all(st == 200 for st in after), inst.slug)
+                lines.append(line + f"{count} requests failed over {last - first:.1f} s, "
+                             f"from {first - t0:.1f} s after the drain")
+            else:
+                lines.append(line + "no request failed")
+        print("drain: " + "; ".join(lines), file=sys.stderr)
+        r = other.cli("nodes")
+        self.assertIn("draining", self.listed(r.stdout, drained.name), r.stdout)
+        # Undone, the node takes connections again.
+        r = other.cli("drain", drained.name, "--undo")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(wait_until(lambda: port_open(self.domain.ssh_port, drained.address), 10),
+                        drained.logs())
+
+    def test_3_a_killed_nodes_installations_reconnect_to_the_others(self):
         insts = self.insts
         self.assertTrue(insts, "needs the installations of the first case")
         victim = max(self.nodes, key=lambda n: sum(i.node is n for i in insts))
@@ -228,8 +373,7 @@ class ThreeNodes(unittest.TestCase):
         victim.killed = True
         took = {}
         for inst in moved:
-            ok = wait_until(lambda: any(self.answer(n, inst) == 200 for n in self.holders(inst)),
-                            60, 0.1)
+            ok = wait_until(lambda: self.holders(inst) and self.answers(inst), 60, 0.1)
             took[inst.slug] = time.monotonic() - t0
             self.assertTrue(ok, inst.proc.text()[-3000:])
             inst.node = self.holders(inst)[0]
@@ -239,8 +383,7 @@ class ThreeNodes(unittest.TestCase):
         # The others never noticed.
         for inst in insts:
             if inst not in moved:
-                self.assertEqual(self.answer(inst.node, inst), 200, inst.slug)
-
+                self.assertTrue(self.answers(inst), inst.slug)
 
 def _terminated(signum, frame):
     # Stopped from outside (a time limit): end everything started here.

@@ -176,15 +176,17 @@ class Relay:
     Alone by default. One node of several: `netns` runs it in that network
     namespace, reached at `address`; `domain` is the RelayDomain its nodes
     share (accounts, ports, certificate, SSH host key); `database` the URL
-    its `init` takes; `init_args` more of init's options."""
+    its `init` takes; `init_args` more of init's options; `inside` the
+    command prefix that runs a command on the node, if not `ip netns exec`."""
 
     def __init__(self, program, ports=100, netns=None, address="127.0.0.1", domain=None,
-                 database=None, init_args=()):
+                 database=None, init_args=(), inside=None):
         self.tag = f"{os.getpid() % 100000:05d}{random.randrange(100):02d}"
         self.dir = tempfile.mkdtemp(prefix="relay-e2e-")
         os.chmod(self.dir, 0o755)
         self.netns, self.address = netns, address
-        self.inside = ["ip", "netns", "exec", netns] if netns else []
+        # What runs each of its commands there (`inside`: another way in).
+        self.inside = inside or (["ip", "netns", "exec", netns] if netns else [])
         self.procs = {}
         # sshd runs the key lookup only from a path that no group or other
         # can write, all the way up: a private copy under /run.
@@ -207,7 +209,8 @@ class Relay:
         self.sshd_config = f"{self.dir}/sshd_config"
         with open(self.sshd_config, "w") as f:
             f.write(f"Include {self.etc}/ssh/sshd_config.d/*.conf\n"
-                    f"Port {self.ssh_port}\nListenAddress {address}\n"
+                    f"Port {self.ssh_port}\nListenAddress 127.0.0.1\n" +
+                    (f"ListenAddress {address}\n" if address != "127.0.0.1" else "") +
                     f"HostKey {self.dir}/host_ed25519\nPidFile {self.dir}/sshd.pid\n"
                     f"AllowUsers {self.login}\nUsePAM no\nStrictModes no\nLogLevel VERBOSE\n")
         self.nginx_log = f"{self.dir}/access.log"
