@@ -494,13 +494,14 @@ int nodes_cmd(const Args& a) {
     bool differs = !n.host_key.empty() && n.host_key != common;
     differing += differs;
     const auto& held = tunnels[n.name];
-    std::cout << n.name << (n.name == s.node_name() ? " (this node)" : "") << "\n"
+    std::cout << escape_controls(n.name) << (n.name == s.node_name() ? " (this node)" : "") << "\n"
               << "  " << (n.draining ? "draining" : "serving") << ", last seen " << utc(n.seen)
               << "\n"
-              << "  host key " << (n.host_key.empty() ? "not known yet" : n.host_key)
+              << "  host key "
+              << (n.host_key.empty() ? "not known yet" : escape_controls(n.host_key))
               << (differs ? "  DIFFERS from the other nodes" : "") << "\n"
               << "  " << held.size() << " tunnel(s)";
-    for (const auto& slug : held) std::cout << " " << slug;
+    for (const auto& slug : held) std::cout << " " << escape_controls(slug);
     std::cout << "\n";
   }
   if (nodes.empty()) std::cout << "no node has registered yet (the reconciler registers it)\n";

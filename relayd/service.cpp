@@ -386,7 +386,15 @@ std::string RelayService::other_holder(const std::string& slug) {
   if (holders_.size() >= kMaxDecisions) holders_.clear();
   std::string node;
   try {
-    if (auto h = store_.tunnel_holder(slug); h && h->node != node_) node = h->node;
+    if (auto h = store_.tunnel_holder(slug); h && h->node != node_) {
+      // A name nginx could not map to a peer (or that would break the
+      // header) is none: the request stays here.
+      if (valid_node_name(h->node)) {
+        node = h->node;
+      } else {
+        relay_log("a tunnel record names a node that cannot be one: " + escape_controls(h->node));
+      }
+    }
   } catch (const std::exception& e) {
     // The grant was decided already: this node's own port is the best guess.
     relay_log(std::string("cannot look up where a tunnel is held: ") + e.what());

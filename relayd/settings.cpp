@@ -94,6 +94,13 @@ bool save_settings(const RelaySettings& s, std::string& error) {
   return true;
 }
 
+bool valid_node_name(const std::string& name) {
+  return !name.empty() && name.size() <= 63 &&
+         name.find_first_not_of(
+             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") ==
+             std::string::npos;
+}
+
 std::string settings_problem(const RelaySettings& s) {
   auto label_ok = [](const std::string& d) {
     if (d.empty() || d.size() > 200 || d.front() == '.' || d.back() == '.') return false;
@@ -126,11 +133,7 @@ std::string settings_problem(const RelaySettings& s) {
              p;
     }
   }
-  // It goes into a header nginx acts on and into the other nodes' lists.
-  if (s.node.size() > 63 ||
-      s.node.find_first_not_of(
-          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
-          std::string::npos) {
+  if (!s.node.empty() && !valid_node_name(s.node)) {
     return "node must be at most 63 letters, digits, '.', '-' or '_': " + s.node;
   }
   for (const auto& name : {s.ssh_user, s.service_user, s.nginx_group}) {

@@ -51,6 +51,9 @@ struct RelaySettings {
 
 std::optional<RelaySettings> load_settings(const std::filesystem::path& state, std::string& error);
 bool save_settings(const RelaySettings& s, std::string& error);
+// A node name: 1 to 63 letters, digits, '.', '-' or '_' (it goes into a
+// header nginx acts on).
+bool valid_node_name(const std::string& name);
 // Why these settings cannot work (a tunnel port range that holds one of the
 // relay's own listeners…), or empty.
 std::string settings_problem(const RelaySettings& s);

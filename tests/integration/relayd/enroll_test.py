@@ -206,6 +206,7 @@ class EnrollTest(unittest.TestCase):
                  ("connected here later", [("node-b", 20, 1), ("node-a", 5, 1)], (port, None)),
                  ("connected there later", [("node-b", 5, 1), ("node-a", 20, 1)], elsewhere),
                  ("the other node's record expired", [("node-b", 5, 40)], (port, None)),
+                 ("a record naming no possible node", [("node b;", 1, 1)], (port, None)),
                  ("no record", [], (port, None))]
         for name, rows, want in cases:
             with self.subTest(name):
