@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,8 @@ constexpr const char* kUsage =
     "       [--service-port N] [--ssh-port N] [--ssh-user U] [--service-user U] [--etc DIR]\n"
     "       [--sshd-config F] [--nginx-log F] [--socket PATH|none] [--nginx-group G]\n"
     "       [--database postgresql://…] [--node NAME]\n"
+    "       [--peer-listen ADDR:PORT --peer-cert F --peer-key F --peer-ca F\n"
+    "        --peers NAME=ADDR:PORT,…]\n"
     "  migrate [--database URL] [--grant ROLE]\n"
     "  token add [--uses N] [--expires DAYS] [--note TEXT] | token list | token revoke PREFIX\n"
     "  list | revoke SLUG | owner rotate SLUG | code rotate SLUG\n"
@@ -173,6 +176,20 @@ int init(const Args& a) {
     s.database = *v;
   }
   if (auto v = opt("--node")) s.node = *v;
+  if (auto v = opt("--peer-listen")) s.peer_listen = *v;
+  if (auto v = opt("--peer-cert")) s.peer_cert = *v;
+  if (auto v = opt("--peer-key")) s.peer_key = *v;
+  if (auto v = opt("--peer-ca")) s.peer_ca = *v;
+  if (auto v = opt("--peers")) {
+    std::stringstream list(*v);
+    for (std::string item; std::getline(list, item, ',');) {
+      auto eq = item.find('=');
+      if (eq == std::string::npos) throw std::runtime_error("--peers takes NAME=ADDR:PORT,…");
+      if (!s.peers.emplace(item.substr(0, eq), item.substr(eq + 1)).second) {
+        throw std::runtime_error("--peers names " + item.substr(0, eq) + " twice");
+      }
+    }
+  }
   if (auto problem = settings_problem(s); !problem.empty()) throw std::runtime_error(problem);
 
   fs::path etc = opt("--etc").value_or("/etc");
@@ -268,6 +285,10 @@ int init(const Args& a) {
             << (s.state == fs::path("/var/lib/barkline-relay") ? ""
                                                                : " --state " + s.state.string())
             << "\n     (one per installation, or --uses N)\n";
+  if (s.has_peer_listener()) {
+    std::cout << next() << "Let only the other nodes reach " << s.peer_listen
+              << " (the peer listener); every node lists the others with --peers.\n";
+  }
   return wrong ? 3 : 0;
 }
 

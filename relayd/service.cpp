@@ -6,9 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
@@ -157,6 +161,55 @@ std::optional<std::string> fetch_picture(int port, const std::string& host, int 
   return out.substr(split + 4);
 }
 
+// The same picture from the node that holds the camera's tunnel, through its
+// peer listener, as any request another node passes on: this node's own
+// certificate, the peer's checked for its name, a viewer's access.
+std::optional<std::string> fetch_picture_from_peer(const RelaySettings& s, const std::string& node,
+                                                   const std::string& host, int timeout_ms) {
+  auto it = s.peers.find(node);
+  auto address = it == s.peers.end() ? std::nullopt : peer_address(it->second);
+  if (!address) return std::nullopt;
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::nullopt;
+  std::string port = std::to_string(address->port);
+  std::string url = "https://" + node + ":" + port + "/camera.jpg";
+  // The name is checked against the peer's certificate; the address is the
+  // operator's, never looked up.
+  curl_slist* resolve =
+      curl_slist_append(nullptr, (node + ":" + port + ":" + address->address).c_str());
+  curl_slist* headers = curl_slist_append(nullptr, ("Host: " + host).c_str());
+  headers = curl_slist_append(headers, "X-Barkline-Role: viewer");
+  std::string out;
+  auto write = +[](char* data, std::size_t size, std::size_t n, void* to) -> std::size_t {
+    auto& body = *static_cast<std::string*>(to);
+    if (body.size() + size * n > 4 * 1024 * 1024) return 0;
+    body.append(data, size * n);
+    return size * n;
+  };
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_SSLCERT, s.peer_cert.c_str());
+  curl_easy_setopt(c, CURLOPT_SSLKEY, s.peer_key.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, s.peer_ca.c_str());
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  long status = 0;
+  bool ok = curl_easy_perform(c) == CURLE_OK &&
+            curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+  curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> client_prefixes(const std::string& address) {
@@ -211,6 +264,7 @@ void RelayService::install(http::HttpServer& server) {
   };
   server.route(bhttp::verb::post, "/enroll", guard(&RelayService::enroll));
   server.route(bhttp::verb::get, "/check", guard(&RelayService::check));
+  server.route(bhttp::verb::get, "/peer-check", guard(&RelayService::peer_check));
   server.route(bhttp::verb::get, "/.barkline/role", guard(&RelayService::role));
   server.route(bhttp::verb::get, "/.barkline/enter", guard(&RelayService::enter_page));
   server.route(bhttp::verb::post, "/.barkline/enter", guard(&RelayService::enter));
@@ -416,13 +470,10 @@ Response RelayService::check(const Request& req) {
   std::string cred = key_.keyed_hash("session", token);
   auto g = cached_grant(cred, slug);
   if (!g) return refuse();
-  bool safe = method == "GET" || method == "HEAD";
-  if (g->kind == "viewer") {
-    // Viewers look and listen; past runs are the owner's.
-    bool past = uri.rfind("/api/runs", 0) == 0;
-    if (!safe || past) return error(req, bhttp::status::forbidden, "viewers may only look");
-  } else if (!safe && header(req, "X-Origin") != s_.origin_of(host_name(host))) {
-    return error(req, bhttp::status::forbidden, "cross-origin request");
+  if (auto why =
+          refusal(g->kind, method, uri, header(req, "X-Origin"), s_.origin_of(host_name(host)));
+      !why.empty()) {
+    return error(req, bhttp::status::forbidden, why);
   }
   auto res = http::text_answer(req.version(), bhttp::status::no_content, "");
   // Held on another node: nginx passes the request to that node, which
@@ -434,6 +485,61 @@ Response RelayService::check(const Request& req) {
   }
   res.set("X-Role", g->kind);
   res.set("X-Cred", hash_prefix(cred));
+  return res;
+}
+
+std::string RelayService::refusal(const std::string& kind, const std::string& method,
+                                  const std::string& uri, const std::string& request_origin,
+                                  const std::string& origin) {
+  bool safe = method == "GET" || method == "HEAD";
+  if (kind == "viewer") {
+    // Viewers look and listen; past runs are the owner's.
+    bool past = uri.rfind("/api/runs", 0) == 0;
+    if (!safe || past) return "viewers may only look";
+    return "";
+  }
+  if (kind != "owner") return "no access";
+  if (!safe && request_origin != origin) return "cross-origin request";
+  return "";
+}
+
+int RelayService::own_tunnel_port(const std::string& slug) {
+  std::int64_t version = store_.outside_changes();
+  if (version != slug_ports_version_ || slug_ports_.size() >= kMaxDecisions) {
+    slug_ports_.clear();
+    slug_ports_version_ = version;
+  }
+  auto it = slug_ports_.find(slug);
+  if (it == slug_ports_.end()) {
+    auto inst = store_.by_slug(slug);
+    if (!inst || inst->revoked) return 0;
+    it = slug_ports_.emplace(slug, inst->port).first;
+  }
+  auto t = std::chrono::steady_clock::now();
+  if (t - listeners_read_ > std::chrono::seconds(1)) {
+    own_listeners_ = listening_ ? listening_() : std::set<int>{};
+    listeners_read_ = t;
+  }
+  return own_listeners_.count(it->second) ? it->second : 0;
+}
+
+Response RelayService::peer_check(const Request& req) {
+  // The asking node (its certificate checked by nginx) has checked the
+  // browser's grant and names its kind; the camera and its port are this
+  // node's to find. 401: no tunnel for that camera here.
+  std::string host = header(req, "X-Host");
+  std::string slug = slug_of_host(host);
+  int port = slug.empty() ? 0 : own_tunnel_port(slug);
+  if (port == 0) return error(req, bhttp::status::unauthorized, "no such tunnel here");
+  // The host as the browser named it, port included: the nodes of a domain
+  // serve it on one public port.
+  if (auto why = refusal(header(req, "X-Role"), header(req, "X-Method"), header(req, "X-Uri"),
+                         header(req, "X-Origin"), "https://" + lower(host));
+      !why.empty()) {
+    return error(req, bhttp::status::forbidden, why);
+  }
+  auto res = http::text_answer(req.version(), bhttp::status::no_content, "");
+  res.set("X-Port", std::to_string(port));
   return res;
 }
 
@@ -566,7 +672,7 @@ Response RelayService::cameras(const Request& req) {
     if (g.kind != "pagegrant") continue;
     auto inst = store_.by_slug(g.slug);
     if (!inst || inst->revoked || inst->code_gen != g.gen) continue;
-    bool online = busy.count(inst->port) > 0;
+    bool online = busy.count(inst->port) > 0 || !holder_elsewhere(inst->slug).empty();
     list.push_back({{"slug", inst->slug}, {"label", inst->label}, {"online", online}});
   }
   return answer(req, bhttp::status::ok, json{{"cameras", list}});
@@ -589,13 +695,24 @@ void RelayService::picture(const Request& req, Later later) {
       inst->code_gen != granted->gen) {
     return refuse(bhttp::status::not_found, "no picture");
   }
-  auto busy = listening_ ? listening_() : std::set<int>{};
-  if (!busy.count(inst->port)) return refuse(bhttp::status::not_found, "no picture");
+  // A camera held on another node: its picture comes through that node.
+  std::string node = holder_elsewhere(inst->slug);
+  if (node.empty() && !(listening_ ? listening_() : std::set<int>{}).count(inst->port)) {
+    return refuse(bhttp::status::not_found, "no picture");
+  }
   std::string host = s_.origin_of(inst->slug + "." + lower(s_.domain)).substr(8);
-  fetch_later(inst->port, host, req.version(), std::move(later));
+  fetch_later({inst->port, host, node}, req.version(), std::move(later));
 }
 
-void RelayService::fetch_later(int port, const std::string& host, unsigned version, Later later) {
+std::string RelayService::holder_elsewhere(const std::string& slug) {
+  if (!s_.has_peer_listener()) return "";
+  // Only a node on the operator's list.
+  std::string node = other_holder(slug);
+  return s_.peers.count(node) ? node : "";
+}
+
+void RelayService::fetch_later(const PictureJob& job, unsigned version, Later later) {
+  int port = job.port;
   constexpr std::size_t kWorkers = 4;
   constexpr std::size_t kMaxHosts = 64;
   {
@@ -608,7 +725,7 @@ void RelayService::fetch_later(int port, const std::string& host, unsigned versi
       }
       if (pic_waiting_.size() < kMaxHosts) {
         pic_waiting_[port].push_back({version, std::move(later)});
-        pic_queue_.emplace_back(port, host);
+        pic_queue_.push_back(job);
         if (pic_workers_.size() < kWorkers) {
           pic_workers_.emplace_back([this] { picture_worker(); });
         }
@@ -626,10 +743,13 @@ void RelayService::picture_worker() {
   for (;;) {
     pic_wake_.wait(lk, [this] { return pic_stop_ || !pic_queue_.empty(); });
     if (pic_stop_) return;
-    auto [port, host] = pic_queue_.front();
+    auto job = pic_queue_.front();
+    int port = job.port;
     pic_queue_.pop_front();
     lk.unlock();
-    auto jpeg = fetch_picture(port, host, s_.picture_timeout_ms);
+    auto jpeg = job.node.empty()
+                    ? fetch_picture(port, job.host, s_.picture_timeout_ms)
+                    : fetch_picture_from_peer(s_, job.node, job.host, s_.picture_timeout_ms);
     lk.lock();
     auto waiters = std::move(pic_waiting_[port]);
     pic_waiting_.erase(port);

@@ -56,6 +56,16 @@ class RelayService {
  private:
   http::Response enroll(const http::Request& req);
   http::Response check(const http::Request& req);
+  // The check of a request another node passes on for a camera whose tunnel
+  // this node holds.
+  http::Response peer_check(const http::Request& req);
+  // Why an access kind may not make this request (empty: it may). `origin`
+  // is the camera host's own.
+  static std::string refusal(const std::string& kind, const std::string& method,
+                             const std::string& uri, const std::string& request_origin,
+                             const std::string& origin);
+  // The port this node's own sshd holds for `slug`'s tunnel, or 0.
+  int own_tunnel_port(const std::string& slug);
   http::Response role(const http::Request& req);
   http::Response enter_page(const http::Request& req);
   http::Response enter(const http::Request& req);
@@ -64,7 +74,14 @@ class RelayService {
   void picture(const http::Request& req, Later later);
   // Fetches the picture behind `port` on a worker; every request waiting for
   // the same port shares one fetch.
-  void fetch_later(int port, const std::string& host, unsigned version, Later later);
+  struct PictureJob {
+    int port = 0;
+    std::string host;
+    std::string node;  // the peer that holds the tunnel; empty: this node
+  };
+  void fetch_later(const PictureJob& job, unsigned version, Later later);
+  // The peer on this node's list that holds `slug`'s tunnel, or empty.
+  std::string holder_elsewhere(const std::string& slug);
   void picture_worker();
   void stop_pictures();
   http::Response add_code(const http::Request& req);
@@ -104,6 +121,13 @@ class RelayService {
   static constexpr std::size_t kMaxDecisions = 4096;
   std::map<std::string, Decision> decisions_;
   std::int64_t decisions_version_ = -1;
+  // For peer requests: unrevoked installations' ports by slug (kept like the
+  // grants above), and this node's listeners, read again at most once a
+  // second.
+  std::map<std::string, int> slug_ports_;
+  std::int64_t slug_ports_version_ = -1;
+  std::set<int> own_listeners_;
+  std::chrono::steady_clock::time_point listeners_read_{};
   // Only nodes sharing a database record their tunnels; a slug's holder is
   // looked up at most once a second.
   std::string node_;
@@ -123,7 +147,7 @@ class RelayService {
   };
   std::mutex pic_lock_;
   std::condition_variable pic_wake_;
-  std::deque<std::pair<int, std::string>> pic_queue_;  // port, Host
+  std::deque<PictureJob> pic_queue_;
   std::map<int, std::vector<PictureWaiter>> pic_waiting_;
   std::vector<std::thread> pic_workers_;
   bool pic_stop_ = false;

@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -54,6 +55,13 @@ std::optional<RelaySettings> load_settings(const std::filesystem::path& state, s
     s.nginx_log = j.value("nginx_log", s.nginx_log.string());
     s.picture_timeout_ms = j.value("picture_timeout_ms", s.picture_timeout_ms);
     s.database = j.value("database", std::string());
+    if (auto it = j.find("peers"); it != j.end()) {
+      for (const auto& [name, address] : it->items()) s.peers[name] = address.get<std::string>();
+    }
+    s.peer_listen = j.value("peer_listen", std::string());
+    s.peer_cert = j.value("peer_cert", std::string());
+    s.peer_key = j.value("peer_key", std::string());
+    s.peer_ca = j.value("peer_ca", std::string());
     s.node = j.value("node", std::string());
   } catch (const std::exception& e) {
     error = s.file().string() + ": " + e.what();
@@ -84,6 +92,14 @@ bool save_settings(const RelaySettings& s, std::string& error) {
   j["nginx_log"] = s.nginx_log.string();
   j["picture_timeout_ms"] = s.picture_timeout_ms;
   if (!s.database.empty()) j["database"] = s.database;
+  if (s.has_peer_listener()) {
+    j["peers"] = json::object();
+    for (const auto& [name, address] : s.peers) j["peers"][name] = address;
+    j["peer_listen"] = s.peer_listen;
+    j["peer_cert"] = s.peer_cert.string();
+    j["peer_key"] = s.peer_key.string();
+    j["peer_ca"] = s.peer_ca.string();
+  }
   if (!s.node.empty()) j["node"] = s.node;
   std::ofstream out(s.file(), std::ios::trunc);
   out << j.dump(2) << "\n";
@@ -100,6 +116,79 @@ bool valid_node_name(const std::string& name) {
              "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") ==
              std::string::npos;
 }
+
+std::optional<PeerAddress> peer_address(const std::string& text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size() || text.size() - colon > 6) {
+    return std::nullopt;
+  }
+  PeerAddress out;
+  out.address = text.substr(0, colon);
+  for (std::size_t i = colon + 1; i < text.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  }
+  out.port = std::stoi(text.substr(colon + 1));
+  if (out.port < 1 || out.port > 65535) return std::nullopt;
+  in_addr v4{};
+  in6_addr v6{};
+  const std::string& a = out.address;
+  if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) {
+    out.unspecified = v4.s_addr == 0;
+    return out;
+  }
+  if (a.size() > 2 && a.front() == '[' && a.back() == ']' &&
+      ::inet_pton(AF_INET6, a.substr(1, a.size() - 2).c_str(), &v6) == 1) {
+    out.unspecified = IN6_IS_ADDR_UNSPECIFIED(&v6);
+    return out;
+  }
+  return std::nullopt;
+}
+
+namespace {
+// Peer settings go into nginx's site as they are.
+std::string peer_problem(const RelaySettings& s) {
+  bool any = !s.peers.empty() || !s.peer_listen.empty() || !s.peer_cert.empty() ||
+             !s.peer_key.empty() || !s.peer_ca.empty();
+  if (!any) return "";
+  if (s.peer_listen.empty() || s.peer_cert.empty() || s.peer_key.empty() || s.peer_ca.empty()) {
+    return "peers need all of the peer listener's address, this node's certificate and key, "
+           "and the peers' CA";
+  }
+  for (const auto& f : {s.peer_cert, s.peer_key, s.peer_ca}) {
+    if (!f.is_absolute() || f.native().find_first_of(" \t\n;{}\"'\\$") != std::string::npos) {
+      return "peer certificate, key and CA must be absolute paths without spaces or quotes: " +
+             f.string();
+    }
+  }
+  auto listen = peer_address(s.peer_listen);
+  if (!listen) return "the peer listener is not address:port: " + s.peer_listen;
+  // Only the other nodes may reach it: never every address of the server.
+  if (listen->unspecified) {
+    return "the peer listener must be this node's address on the private network, not " +
+           s.peer_listen;
+  }
+  for (int own : {s.public_port, s.http_port, s.service_port, s.ssh_port}) {
+    if (listen->port == own) return "the peer listener's port is one of the relay's own ports";
+  }
+  if (listen->port >= s.port_lo && listen->port <= s.port_hi) {
+    return "the tunnel port range holds the peer listener's port " + std::to_string(listen->port);
+  }
+  for (const auto& [name, address] : s.peers) {
+    // A DNS label: it is the name the peer's certificate must carry.
+    bool name_ok = !name.empty() && name.size() <= 63 && name.front() != '-' && name.back() != '-';
+    for (char c : name) {
+      name_ok = name_ok && (std::islower(static_cast<unsigned char>(c)) ||
+                            std::isdigit(static_cast<unsigned char>(c)) || c == '-');
+    }
+    if (!name_ok) return "peer name is not a lower-case DNS label: " + name;
+    auto a = peer_address(address);
+    if (!a || a->unspecified) {
+      return "peer " + name + ": not an address:port (a literal IP address): " + address;
+    }
+  }
+  return "";
+}
+}  // namespace
 
 std::string settings_problem(const RelaySettings& s) {
   auto label_ok = [](const std::string& d) {
@@ -144,7 +233,7 @@ std::string settings_problem(const RelaySettings& s) {
       }
     }
   }
-  return "";
+  return peer_problem(s);
 }
 
 }  // namespace barkline::relayd

@@ -3,6 +3,7 @@
 // The relay's settings: relay.json in its state folder, written by `init`.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,19 @@ struct RelaySettings {
   // '.', '-', '_'). Empty: the host's name.
   std::string node;
 
+  // Several nodes of one domain: a camera whose tunnel another node holds is
+  // answered through that node's peer listener, over mutual TLS on the
+  // operator's private network. The peers' addresses come from this list
+  // alone (name -> "address:port"), never from the database. Each node has a
+  // certificate of its own, signed by the peers' CA, naming the node: it is
+  // its client certificate and its peer listener's. Empty: one node.
+  std::map<std::string, std::string> peers;
+  std::string peer_listen;  // "address:port" of this node's peer listener
+  std::filesystem::path peer_cert;
+  std::filesystem::path peer_key;
+  std::filesystem::path peer_ca;
+  bool has_peer_listener() const { return !peer_listen.empty(); }
+
   std::filesystem::path db() const { return state / "relay.db"; }
   // What open_store takes: the URL, or the SQLite file.
   std::string database_or_file() const { return database.empty() ? db().string() : database; }
@@ -57,5 +71,14 @@ bool valid_node_name(const std::string& name);
 // Why these settings cannot work (a tunnel port range that holds one of the
 // relay's own listeners…), or empty.
 std::string settings_problem(const RelaySettings& s);
+
+// "address:port" with a literal IPv4 or bracketed IPv6 address: its parts, or
+// nothing. Names are not taken, so nothing is ever looked up.
+struct PeerAddress {
+  std::string address;  // as written, brackets kept for IPv6
+  int port = 0;
+  bool unspecified = false;  // 0.0.0.0 or [::]
+};
+std::optional<PeerAddress> peer_address(const std::string& text);
 
 }  // namespace barkline::relayd

@@ -60,6 +60,155 @@ std::string sshd_snippet(const RelaySettings& s, const SetupPaths& p) {
          "    ClientAliveCountMax 3\n";
 }
 
+namespace {
+
+// The service's answer to whether a request may reach a camera: it gets only
+// what it decides on, not the browser's other headers nor the body.
+std::string check_location(const std::string& name, const std::string& target,
+                           const std::string& extra) {
+  return "    location = " + name +
+         " {\n"
+         "        internal;\n"
+         "        proxy_pass " +
+         target +
+         ";\n"
+         "        proxy_http_version 1.1;\n"
+         "        proxy_set_header Connection \"\";\n"
+         "        proxy_pass_request_body off;\n"
+         "        proxy_pass_request_headers off;\n"
+         "        proxy_set_header Content-Length \"\";\n" +
+         extra +
+         "        proxy_set_header X-Host $http_host;\n"
+         "        proxy_set_header X-Method $request_method;\n"
+         "        proxy_set_header X-Origin $http_origin;\n"
+         "        proxy_set_header X-Uri $request_uri;\n"
+         "    }\n";
+}
+
+// A checked request on its way to a camera, here or through the node that
+// holds its tunnel: streamed both ways, without the browser's cookies, and
+// nothing the camera answers steers nginx or sets a cookie.
+std::string camera_proxy() {
+  return "        proxy_http_version 1.1;\n"
+         "        proxy_set_header Connection \"\";\n"
+         "        proxy_set_header Host $http_host;\n"
+         "        proxy_set_header Cookie \"\";\n"
+         "        proxy_set_header X-Forwarded-For \"\";\n"
+         "        proxy_buffering off;\n"
+         "        proxy_request_buffering off;\n"
+         "        proxy_read_timeout 1h;\n"
+         "        proxy_ignore_headers X-Accel-Redirect X-Accel-Expires X-Accel-Limit-Rate "
+         "X-Accel-Buffering X-Accel-Charset Set-Cookie Cache-Control Expires Vary;\n"
+         "        proxy_hide_header Set-Cookie;\n"
+         "        proxy_hide_header X-Accel-Redirect;\n"
+         "        proxy_hide_header X-Accel-Expires;\n"
+         "        proxy_hide_header X-Accel-Limit-Rate;\n"
+         "        proxy_hide_header X-Accel-Buffering;\n"
+         "        proxy_hide_header X-Accel-Charset;\n"
+         "        proxy_hide_header Strict-Transport-Security;\n";
+}
+
+// Where a checked request goes: the tunnel's port on this node, or the peer
+// listener of the node the check names, from the operator's list. A name
+// not on it gets a 502 ("no live upstreams" in the error log), never a
+// lookup.
+std::string peer_routes(const RelaySettings& s) {
+  std::string routes =
+      "map $barkline_node $barkline_camera {\n"
+      "    \"\" http://127.0.0.1:$barkline_port;\n";
+  std::string upstreams;
+  for (const auto& [name, address] : s.peers) {
+    routes += "    " + name + " https://barkline_peer_" + name + ";\n";
+    upstreams += "upstream barkline_peer_" + name + " {\n    server " + address +
+                 ";\n    keepalive 16;\n}\n";
+  }
+  return routes +
+         "    default http://barkline_unknown_peer;\n"
+         "}\n"
+         "map $barkline_node $barkline_peer_role {\n"
+         "    \"\" \"\";\n"
+         "    default $barkline_role;\n"
+         "}\n"
+         "upstream barkline_unknown_peer {\n"
+         "    server 127.0.0.1:1 down;\n"
+         "}\n" +
+         upstreams;
+}
+
+// This node as a client of its peers: its own certificate, and the peer's
+// certificate checked against the peers' CA and for the peer's name.
+std::string peer_client(const RelaySettings& s) {
+  return "        proxy_ssl_certificate " + s.peer_cert.string() +
+         ";\n"
+         "        proxy_ssl_certificate_key " +
+         s.peer_key.string() +
+         ";\n"
+         "        proxy_ssl_trusted_certificate " +
+         s.peer_ca.string() +
+         ";\n"
+         "        proxy_ssl_verify on;\n"
+         "        proxy_ssl_verify_depth 2;\n"
+         "        proxy_ssl_name $barkline_node;\n"
+         "        proxy_ssl_protocols TLSv1.2 TLSv1.3;\n"
+         "        proxy_ssl_session_reuse on;\n";
+}
+
+// The listener the other nodes reach, on the private address only, for the
+// cameras whose tunnels this node holds. It takes a camera host's name and
+// the access kind the asking node granted, never a port or an address: the
+// port is this node's own listener for that camera, and the access kind
+// must allow the request's method here too.
+std::string peer_listener(const RelaySettings& s, const std::string& svc) {
+  std::string known;
+  for (const auto& [name, address] : s.peers) known += "    \"~^CN=" + name + "(,|$)\" 1;\n";
+  return "\n"
+         "# The other nodes of this domain (mutual TLS; only peers on the list).\n"
+         "map $ssl_client_s_dn $barkline_known_peer {\n"
+         "    default \"\";\n" +
+         known +
+         "}\n"
+         "server {\n"
+         "    listen " +
+         s.peer_listen +
+         " ssl;\n"
+         "    ssl_certificate " +
+         s.peer_cert.string() +
+         ";\n"
+         "    ssl_certificate_key " +
+         s.peer_key.string() +
+         ";\n"
+         "    ssl_client_certificate " +
+         s.peer_ca.string() +
+         ";\n"
+         "    ssl_verify_client on;\n"
+         "    ssl_verify_depth 2;\n"
+         "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+         "    client_max_body_size 64k;\n"
+         "    access_log " +
+         s.nginx_log.string() +
+         " barkline;\n"
+         "    if ($barkline_known_peer = \"\") {\n"
+         "        return 403;\n"
+         "    }\n" +
+         check_location("/_barkline_peer_check", svc + "/peer-check",
+                        "        proxy_set_header X-Role $http_x_barkline_role;\n") +
+         "    location / {\n"
+         "        auth_request /_barkline_peer_check;\n"
+         "        auth_request_set $barkline_port $upstream_http_x_port;\n"
+         // No tunnel for that camera here (any more): as for a tunnel gone.
+         "        error_page 401 = @barkline_not_here;\n"
+         "        proxy_pass http://127.0.0.1:$barkline_port;\n" +
+         camera_proxy() +
+         "        proxy_set_header X-Barkline-Role \"\";\n"
+         "    }\n"
+         "    location @barkline_not_here {\n"
+         "        return 502;\n"
+         "    }\n"
+         "}\n";
+}
+
+}  // namespace
+
 std::string nginx_site(const RelaySettings& s) {
   // A kept-alive pool to the service: every camera request is checked first.
   std::string svc = "http://barkline_service";
@@ -94,7 +243,8 @@ std::string nginx_site(const RelaySettings& s) {
                                    : "unix:" + s.service_socket.string()) +
          ";\n"
          "    keepalive 16;\n"
-         "}\n"
+         "}\n" +
+         peer_routes(s) +
          "log_format barkline '$remote_addr [$time_local] \"$request_method $host $uri\" "
          "$status $body_bytes_sent';\n"
          "\n"
@@ -165,26 +315,9 @@ std::string nginx_site(const RelaySettings& s) {
          d + ";\n" + tls +
          "    client_max_body_size 64k;\n"
          "    access_log " +
-         s.nginx_log.string() +
-         " barkline;\n"
-         "    location = /_barkline_check {\n"
-         "        internal;\n"
-         "        proxy_pass " +
-         svc +
-         "/check;\n"
-         "        proxy_http_version 1.1;\n"
-         "        proxy_set_header Connection \"\";\n"
-         // The check runs before every camera request: it gets only what it
-         // decides on, not the browser's other headers nor the body.
-         "        proxy_pass_request_body off;\n"
-         "        proxy_pass_request_headers off;\n"
-         "        proxy_set_header Content-Length \"\";\n"
-         "        proxy_set_header Cookie $http_cookie;\n"
-         "        proxy_set_header X-Host $http_host;\n"
-         "        proxy_set_header X-Method $request_method;\n"
-         "        proxy_set_header X-Origin $http_origin;\n"
-         "        proxy_set_header X-Uri $request_uri;\n"
-         "    }\n"
+         s.nginx_log.string() + " barkline;\n" +
+         check_location("/_barkline_check", svc + "/check",
+                        "        proxy_set_header Cookie $http_cookie;\n") +
          "    location /.barkline/ {\n"
          "        limit_req zone=barkline_enroll burst=100 nodelay;\n" +
          hsts + "        add_header Content-Security-Policy \"frame-ancestors 'self'\" always;\n" +
@@ -193,29 +326,19 @@ std::string nginx_site(const RelaySettings& s) {
          "    location / {\n"
          "        auth_request /_barkline_check;\n"
          "        auth_request_set $barkline_port $upstream_http_x_port;\n"
+         "        auth_request_set $barkline_node $upstream_http_x_node;\n"
+         "        auth_request_set $barkline_role $upstream_http_x_role;\n"
          "        limit_conn barkline_cred 16;\n"
-         "        proxy_pass http://127.0.0.1:$barkline_port;\n"
-         "        proxy_http_version 1.1;\n"
-         "        proxy_set_header Connection \"\";\n"
-         "        proxy_set_header Host $http_host;\n"
-         "        proxy_set_header Cookie \"\";\n"
-         "        proxy_set_header X-Forwarded-For \"\";\n"
-         "        proxy_buffering off;\n"
-         "        proxy_request_buffering off;\n"
-         "        proxy_read_timeout 1h;\n"
-         "        proxy_ignore_headers X-Accel-Redirect X-Accel-Expires X-Accel-Limit-Rate "
-         "X-Accel-Buffering X-Accel-Charset Set-Cookie Cache-Control Expires Vary;\n"
-         "        proxy_hide_header Set-Cookie;\n"
-         "        proxy_hide_header X-Accel-Redirect;\n"
-         "        proxy_hide_header X-Accel-Expires;\n"
-         "        proxy_hide_header X-Accel-Limit-Rate;\n"
-         "        proxy_hide_header X-Accel-Buffering;\n"
-         "        proxy_hide_header X-Accel-Charset;\n"
-         "        proxy_hide_header Strict-Transport-Security;\n" +
-         hsts +
+         "        proxy_pass $barkline_camera;\n" +
+         camera_proxy() +
+         // Only a request for another node carries the access kind granted
+         // here; nothing the browser sends under that name gets through.
+         "        proxy_set_header X-Barkline-Role $barkline_peer_role;\n" +
+         (s.has_peer_listener() ? peer_client(s) : "") + hsts +
          "        add_header Content-Security-Policy \"frame-ancestors 'self'\" always;\n"
          "    }\n"
-         "}\n";
+         "}\n" +
+         (s.has_peer_listener() ? peer_listener(s, svc) : "");
 }
 
 std::string service_unit(const RelaySettings& s, const SetupPaths& p) {

@@ -1,4 +1,5 @@
-"""sshd memory per tunnel and the auth_request check's cost, on one node."""
+"""sshd memory per tunnel and the auth_request check's cost, on one node; and
+the cost of answering a camera whose tunnel another node holds."""
 
 import argparse
 import json
@@ -9,10 +10,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../tests/integration/relayd"))
-from relay_env import (DOMAIN, Proc, Relay, free_port, must, owner_link_fragment,  # noqa
-                       port_open, run, wait_until)
+from relay_env import (DOMAIN, Proc, Relay, free_port, make_node_certs, must,  # noqa
+                       owner_link_fragment, port_open, run, wait_until)
 
 BODY = os.urandom(16384)
+SMALL = os.urandom(300)
 
 
 def backend(d, ports):
@@ -22,6 +24,8 @@ def backend(d, ports):
     os.makedirs(f"{d}/tmp", exist_ok=True)
     with open(f"{d}/www/x", "wb") as f:
         f.write(BODY)
+    with open(f"{d}/www/s", "wb") as f:
+        f.write(SMALL)
     with open(f"{d}/backend.conf", "w") as f:
         f.write(f"daemon off;\nworker_processes 1;\npid {d}/backend.pid;\n"
                 f"error_log {d}/backend-error.log;\n"
@@ -66,9 +70,10 @@ def cpu_us(pids):
     return ticks * 1e6 / os.sysconf("SC_CLK_TCK")
 
 
-def wrk(hosts_file, url, headers, seconds=6):
+def wrk(hosts_file, url, headers, seconds=6, connections=16):
     argv = ["unshare", "-m", "--", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"',
-            hosts_file, "wrk", "-t2", "-c16", f"-d{seconds}s", "--latency"]
+            hosts_file, "wrk", f"-t{min(2, connections)}", f"-c{connections}", f"-d{seconds}s",
+            "--latency"]
     for h in headers:
         argv += ["-H", h]
     out = run(argv + [url]).stdout
@@ -110,12 +115,96 @@ def reference(relay, ports):
     return Proc(["nginx", "-c", f"{d}/ref.conf", "-p", d], f"{d}/ref.log")
 
 
+def cross_node(program, rounds):
+    """Two nodes on one PostgreSQL server, one camera that node B holds (its
+    port served directly): the same request on A (through B's peer listener,
+    mutual TLS) and on B itself, in alternating rounds, with a small answer
+    (a status's size)."""
+    from pg_env import Postgres
+    pg = Postgres()
+    nodes, clients = [], []
+    try:
+        db = pg.database()
+        must([program, "migrate", "--database", db["owner_socket"], "--grant", db["service"]])
+        import tempfile
+        peers = tempfile.mkdtemp(prefix="relay-bench-peers-")
+        make_node_certs(peers, ["nodea", "nodeb"])
+        listen = {"nodea": free_port(), "nodeb": free_port()}
+
+        def node(name, other, **kw):
+            return Relay(program, ports=10, shared_db=(pg, db), init_args=[
+                "--node", name, "--peer-listen", f"127.0.0.1:{listen[name]}",
+                "--peer-cert", f"{peers}/{name}.pem", "--peer-key", f"{peers}/{name}.key",
+                "--peer-ca", f"{peers}/ca.pem", "--peers", f"{other}=127.0.0.1:{listen[other]}"],
+                **kw)
+        a = node("nodea", "nodeb")
+        nodes.append(a)
+        b = node("nodeb", "nodea", key_from=f"{a.state}/secret.key")
+        nodes.append(b)
+        key = f"{b.dir}/camera"
+        must(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "fenrow", "-f", key])
+        with open(f"{key}.pub") as f:
+            pub = f.read().strip()
+        # Enrolled on B, so that its port lies in B's range and B records it
+        # as held.
+        r = run(["curl", "-s", "-X", "POST", "-H", "Content-Type: application/json",
+                 "--data", json.dumps({"token": a.token(), "label": "cam", "pubkey": pub}),
+                 f"http://127.0.0.1:{b.service_port}/enroll"])
+        reply = json.loads(r.stdout)
+        # The camera's port served directly, as the one-node comparison does:
+        # the tunnel's own stalls would hide what the proxy costs.
+        clients.append(backend(f"{b.dir}/backend", [reply["port"]]))
+        host, cookie = owner_cookie(a, reply)
+
+        def through_b():
+            # Until B's record reaches A's check, A answers the port itself
+            # (on this one machine it can reach it).
+            open(b.nginx_log, "w").close()
+            code = run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", a.ca,
+                        "-H", f"Cookie: {cookie}", "--resolve",
+                        f"{host}:{a.https_port}:127.0.0.1", f"https://{host}:{a.https_port}/s"])
+            with open(b.nginx_log) as f:
+                return code.stdout == "200" and f" {host} /s\"" in f.read()
+        if not wait_until(through_b, 60, 1):
+            raise RuntimeError("the camera held on B does not answer on A through B: " + a.logs())
+        hosts = f"{a.dir}/hosts"
+        with open(hosts, "w") as f:
+            f.write(f"127.0.0.1 localhost {host}\n")
+        print(f"cross-node: one camera held on node B, {len(SMALL)} bytes an answer; "
+              "time per request on A (through B) / on B (its own node)")
+        for conns in (16, 1):
+            for n in range(1, rounds + 1):
+                own = wrk(hosts, f"https://{host}:{b.https_port}/s", [f"Cookie: {cookie}"],
+                          connections=conns)
+                cross = wrk(hosts, f"https://{host}:{a.https_port}/s", [f"Cookie: {cookie}"],
+                            connections=conns)
+                for name, out in (("own", own[2]), ("cross", cross[2])):
+                    if "Non-2xx" in out:
+                        print(name, out)
+                print(f"round {n}, {conns} connection{'s' if conns > 1 else ''}: on B "
+                      f"{own[0]:.0f} req/s (median {own[1]}), on A through B {cross[0]:.0f} req/s "
+                      f"(median {cross[1]}): {own[0] / cross[0]:.2f}x (goal <= 1.3x)")
+    finally:
+        for c in clients:
+            c.stop()
+        for n in reversed(nodes):
+            n.close()
+        pg.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--tunnels", type=int, default=200)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--cross-node-only", action="store_true")
     a = ap.parse_args()
+    if not a.cross_node_only:
+        one_node(a)
+    cross_node(a.program, a.rounds)
+
+
+def one_node(a):
     relay = Relay(a.program, ports=a.tunnels + 50)
     clients = []
     try:

@@ -33,7 +33,7 @@ if os.geteuid() == 0 and os.environ.get("RELAY_NODES_INSIDE") != "1":
 sys.path.insert(0, HERE)
 from pg_env import Postgres  # noqa: E402
 from relay_env import (DOMAIN, Installation, Relay, RelayDomain, cookie_value,  # noqa: E402
-                       must, port_open, run, wait_until)
+                       free_port, make_node_certs, must, port_open, run, wait_until)
 
 PROGRAM = os.environ["BARKLINE_RELAY"]
 NODES = 3
@@ -182,12 +182,23 @@ class ThreeNodes(unittest.TestCase):
         passfile = cls.pg.passfile(f"{cls.dir}/service.pass", db["service"],
                                    db["service_password"], owner=cls.domain.service_user)
         url = cls.pg.tls_url(db["service"], db["name"], passfile)
+        # The peers' CA and each node's own certificate; every node lists
+        # the others at their private addresses.
         names = [f"node{i}" for i in range(NODES)]
+        peers = f"{cls.dir}/peers"
+        os.makedirs(peers)
+        make_node_certs(peers, names)
+        peer_port = free_port()
         cls.nodes = []
         for i in range(NODES):
+            others = ",".join(f"{names[j]}={node_address(j)}:{peer_port}"
+                              for j in range(NODES) if j != i)
             node = Relay(PROGRAM, netns=cls.net.names[i], address=node_address(i),
-                         domain=cls.domain, database=url, init_args=["--node", names[i]],
-                         inside=cls.net.inside(i))
+                         domain=cls.domain, database=url, inside=cls.net.inside(i), init_args=[
+                             "--node", names[i], "--peer-listen", f"{node_address(i)}:{peer_port}",
+                             "--peer-cert", f"{peers}/{names[i]}.pem",
+                             "--peer-key", f"{peers}/{names[i]}.key",
+                             "--peer-ca", f"{peers}/ca.pem", "--peers", others])
             node.index, node.name = i, names[i]
             cls.nodes.append(node)
             cls.addClassCleanup(node.close)
@@ -255,8 +266,9 @@ class ThreeNodes(unittest.TestCase):
         self.assertEqual(cfg["tunnel"]["host"], SSH_NAME)
 
     def answers(self, inst):
-        """inst's page answers through the node that holds its tunnel."""
-        return any(self.answer(n, inst) == 200 for n in self.holders(inst))
+        """inst's page answers through every live node, whichever holds its
+        tunnel."""
+        return all(self.answer(n, inst) == 200 for n in self.live_nodes())
 
     def wait_held(self, inst, limit=40):
         ok = wait_until(lambda: len(self.holders(inst)) == 1, limit, 0.2)
@@ -288,8 +300,8 @@ class ThreeNodes(unittest.TestCase):
             placed.setdefault(inst.node.index, []).append(inst.slug)
         print(f"tunnels by node: {placed}", file=sys.stderr)
         self.assertGreaterEqual(len(placed), 2, placed)
-        # The owner's page answers; the owner's grant came through another
-        # node than the one that holds the tunnel.
+        # The owner's page answers through every node; the owner's grant
+        # came through another node than the one that holds the tunnel.
         for k, inst in enumerate(insts):
             inst.owner = self.owner_cookie(self.nodes[(k + 1) % NODES], inst)
             self.assertTrue(wait_until(lambda: self.answers(inst), 10),
@@ -316,7 +328,7 @@ class ThreeNodes(unittest.TestCase):
         moved = [i for i in insts if i.node is drained]
         self.assertTrue(moved)
         # Requests keep coming through another node while the drain runs.
-        watch = Watch(self, lambda inst: 200 if self.answers(inst) else 0, insts)
+        watch = Watch(self, lambda inst: self.answer(other, inst), insts)
         try:
             t0 = time.monotonic()
             r = other.cli("drain", drained.name)

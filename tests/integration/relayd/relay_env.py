@@ -92,13 +92,29 @@ def make_ca(d, names=(DOMAIN, f"*.{DOMAIN}"), stem="cert", ca_name="relay test C
     must(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
           "-nodes", "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.pem", "-days", "2",
           "-subj", f"/CN={ca_name}"])
+    sign_cert(d, names, stem)
+
+
+def sign_cert(d, names, stem, usage=None):
+    """A certificate that d/ca.pem signs for `names` (the first is its CN) and
+    127.0.0.1; `usage`: its extendedKeyUsage."""
     must(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
           "-keyout", f"{d}/{stem}.key", "-out", f"{d}/{stem}.csr", "-subj", f"/CN={names[0]}"])
-    with open(f"{d}/ext", "w") as f:
+    with open(f"{d}/{stem}.ext", "w") as f:
         f.write("subjectAltName=" + ",".join(f"DNS:{n}" for n in names) + ",IP:127.0.0.1\n")
+        if usage:
+            f.write(f"extendedKeyUsage={usage}\n")
     must(["openssl", "x509", "-req", "-in", f"{d}/{stem}.csr", "-CA", f"{d}/ca.pem", "-CAkey",
           f"{d}/ca.key", "-CAcreateserial", "-out", f"{d}/{stem}.pem", "-days", "2",
-          "-extfile", f"{d}/ext"])
+          "-extfile", f"{d}/{stem}.ext"])
+
+
+def make_node_certs(d, names):
+    """The peers' CA (d/ca.pem) and each node's own certificate, naming it,
+    for its peer listener and as a client (d/<name>.pem, d/<name>.key)."""
+    make_ca(d, (names[0],), stem=names[0], ca_name=f"peers test CA {os.path.basename(d)}")
+    for name in names[1:]:
+        sign_cert(d, (name,), name, "serverAuth,clientAuth")
 
 
 def in_netns(netns, fn, *args):
@@ -177,10 +193,12 @@ class Relay:
     namespace, reached at `address`; `domain` is the RelayDomain its nodes
     share (accounts, ports, certificate, SSH host key); `database` the URL
     its `init` takes; `init_args` more of init's options; `inside` the
-    command prefix that runs a command on the node, if not `ip netns exec`."""
+    command prefix that runs a command on the node, if not `ip netns exec`;
+    `shared_db` (Postgres, database) that several relays share (their owner
+    closes it); `key_from` the secret key of another node of the domain."""
 
     def __init__(self, program, ports=100, netns=None, address="127.0.0.1", domain=None,
-                 database=None, init_args=(), inside=None):
+                 database=None, init_args=(), inside=None, shared_db=None, key_from=None):
         self.tag = f"{os.getpid() % 100000:05d}{random.randrange(100):02d}"
         self.dir = tempfile.mkdtemp(prefix="relay-e2e-")
         os.chmod(self.dir, 0o755)
@@ -217,14 +235,21 @@ class Relay:
         # The same relay on either backend: SQLite unless the test's
         # environment names postgresql, then a server of its own.
         self.pg = None
+        self.pg_owned = shared_db is None
         database = ["--database", database] if database else []
-        if not database and os.environ.get("RELAY_TEST_DATABASE", "sqlite") == "postgresql":
+        if shared_db:
+            self.pg, self.db = shared_db
+            database = ["--database", self.db["service_socket"]]
+        elif not database and os.environ.get("RELAY_TEST_DATABASE", "sqlite") == "postgresql":
             from pg_env import Postgres
             self.pg = Postgres()
             self.db = self.pg.database()
             must([self.program, "migrate", "--database", self.db["owner_socket"], "--grant",
                   self.db["service"]])
             database = ["--database", self.db["service_socket"]]
+        if key_from:
+            os.makedirs(self.state)
+            shutil.copy2(key_from, f"{self.state}/secret.key")
         out = run(self.inside + [
             self.program, "init", *database, "--domain", DOMAIN, "--state", self.state,
             "--etc", self.etc, "--ports", f"{self.lo}-{self.hi}",
@@ -350,7 +375,7 @@ class Relay:
         if self.own_domain:
             self.domain.close()
         shutil.rmtree(self.bindir, ignore_errors=True)
-        if self.pg:
+        if self.pg and self.pg_owned:
             self.pg.close()
         if not os.environ.get("KEEP_RELAY_TEST"):
             shutil.rmtree(self.dir, ignore_errors=True)
