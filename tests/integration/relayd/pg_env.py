@@ -23,7 +23,11 @@ def make_tls(d, name):
 
 
 class Postgres:
-    def __init__(self):
+    """`name` is the server's name in its certificate and in the URLs below;
+    `listen` the addresses it takes TCP connections on, from `clients`."""
+
+    def __init__(self, name="localhost", listen=("127.0.0.1",), clients=("127.0.0.1/32",)):
+        self.name = name
         self.tag = f"{os.getpid() % 100000:05d}{random.randrange(100):02d}"
         self.dir = tempfile.mkdtemp(prefix="relay-pg-")
         os.chmod(self.dir, 0o755)
@@ -36,8 +40,8 @@ class Postgres:
         os.makedirs(self.sockdir)
         os.makedirs(f"{self.dir}/tls")
         os.makedirs(f"{self.dir}/wrong")
-        make_tls(f"{self.dir}/tls", "localhost")
-        make_tls(f"{self.dir}/wrong", "localhost")
+        make_tls(f"{self.dir}/tls", name)
+        make_tls(f"{self.dir}/wrong", name)
         self.ca = f"{self.dir}/tls/ca.pem"
         self.wrong_ca = f"{self.dir}/wrong/ca.pem"
         as_user = []
@@ -57,15 +61,15 @@ class Postgres:
         must(as_user + [f"{PG_BIN}/initdb", "-D", self.data, "-U", ADMIN, "--auth-local=trust",
                         "--auth-host=scram-sha-256", "-E", "UTF8", "--no-sync"])
         with open(f"{self.data}/postgresql.conf", "a") as f:
-            f.write(f"listen_addresses = '127.0.0.1'\nport = {self.port}\n"
+            f.write(f"listen_addresses = '{','.join(listen)}'\nport = {self.port}\n"
                     f"unix_socket_directories = '{self.sockdir}'\n"
                     f"ssl = on\nssl_cert_file = '{self.dir}/tls/server.pem'\n"
                     f"ssl_key_file = '{self.dir}/tls/server.key'\n"
                     "fsync = off\nshared_buffers = 16MB\nmax_connections = 60\n"
                     "log_connections = on\n")
         with open(f"{self.data}/pg_hba.conf", "w") as f:
-            f.write("local all all trust\n"
-                    "hostssl all all 127.0.0.1/32 scram-sha-256\n")
+            f.write("local all all trust\n" +
+                    "".join(f"hostssl all all {c} scram-sha-256\n" for c in clients))
         self.log = open(f"{self.dir}/postgres.log", "ab")
         self.as_user = as_user
         self.start()
@@ -124,12 +128,12 @@ class Postgres:
         return f"postgresql:///{db}?host={self.sockdir}&port={self.port}&user={role}"
 
     def tls_url(self, role, db, passfile, ca=None, extra=""):
-        return (f"postgresql://{role}@localhost:{self.port}/{db}?sslrootcert={ca or self.ca}"
+        return (f"postgresql://{role}@{self.name}:{self.port}/{db}?sslrootcert={ca or self.ca}"
                 f"&passfile={passfile}{extra}")
 
     def passfile(self, path, role, password, owner=None):
         with open(path, "w") as f:
-            f.write(f"localhost:{self.port}:*:{role}:{password}\n")
+            f.write(f"{self.name}:{self.port}:*:{role}:{password}\n")
         os.chmod(path, 0o600)
         if owner:
             shutil.chown(path, owner, owner)

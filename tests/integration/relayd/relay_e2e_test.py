@@ -10,68 +10,16 @@ import os
 import re
 import signal
 import stat
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from relay_env import (DOMAIN, CutFirstReply, Proc, Relay, cookie_value, free_port,  # noqa
-                       must, port_open, run, signed_owner_fragment, wait_until)
+from relay_env import (DOMAIN, CutFirstReply, Installation, Proc, Relay, cookie_value,  # noqa
+                       free_port, must, port_open, run, wait_until)
 
 PROGRAM = os.environ["BARKLINE_RELAY"]
-FENROW = os.environ["FENROW"]
 BROWSER_DIR = os.environ["BROWSER_DIR"]
-
-
-class Installation:
-    """A fenrow with an enroll.json, in a mount namespace whose /etc/hosts names
-    the relay (its enrolment URL is the relay's real name)."""
-
-    def __init__(self, relay, name, token, enroll_port=None):
-        self.dir = tempfile.mkdtemp(prefix=f"relay-e2e-{name}-", dir=relay.dir)
-        self.support = f"{self.dir}/data/Fenrow"
-        os.makedirs(self.support)
-        self.port = free_port()
-        with open(f"{self.dir}/hosts", "w") as f:
-            f.write(f"127.0.0.1 localhost {DOMAIN}\n")
-        with open(f"{self.dir}/no-sound.conf", "w") as f:
-            f.write("pcm.!default { type hw card 99 }\n")
-        with open(f"{self.support}/enroll.json", "w") as f:
-            json.dump({"enroll_url": f"https://{DOMAIN}:{enroll_port or relay.https_port}/enroll",
-                       "token": token, "label": name, "host": "127.0.0.1",
-                       "ssh_port": relay.ssh_port, "user": relay.login}, f)
-        env = {k: v for k, v in os.environ.items() if k not in ("FENROW_CONFIG", "FENROW_FPS")}
-        env.update(HOME=self.dir, XDG_DATA_HOME=f"{self.dir}/data",
-                   XDG_CACHE_HOME=f"{self.dir}/cache", FENROW_ARCHIVE=f"{self.dir}/archive",
-                   FENROW_PORT=str(self.port), FENROW_OPEN_BROWSER="0",
-                   ALSA_CONFIG_PATH=f"{self.dir}/no-sound.conf", SSL_CERT_FILE=relay.ca)
-        self.env = env
-        self.start()
-
-    def start(self):
-        self.proc = Proc(["unshare", "-m", "--", "sh", "-c",
-                          'mount --bind "$0" /etc/hosts && exec "$@"', f"{self.dir}/hosts",
-                          FENROW], f"{self.dir}/fenrow.log", env=self.env)
-
-    def config(self):
-        try:
-            with open(f"{self.support}/config.json") as f:
-                return json.load(f)
-        except (OSError, ValueError):
-            return None
-
-    def pubkey(self):
-        with open(f"{self.support}/id_tunnel.pub") as f:
-            return f.read().strip()
-
-    def owner_fragment(self):
-        """A fresh owner link, signed as the tray signs it."""
-        return signed_owner_fragment(f"{self.support}/owner_sign_key", self.slug)
-
-    def stop(self):
-        self.proc.stop()
 
 
 class RelayEndToEnd(unittest.TestCase):
@@ -422,8 +370,7 @@ class RelayEndToEnd(unittest.TestCase):
         for pid in relay.sshd_sessions():
             os.kill(pid, signal.SIGTERM)
         relay.procs["sshd"].stop()
-        relay.procs["sshd"] = Proc(["/usr/sbin/sshd", "-D", "-e", "-f", relay.sshd_config],
-                                   f"{relay.dir}/sshd2.log")
+        relay.start_sshd("sshd2.log")
         self.assertTrue(wait_until(
             lambda: relay.request(b.host, "/", cookies=owner_b)[0] == 200, 40), relay.logs())
 

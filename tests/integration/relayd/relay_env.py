@@ -29,10 +29,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def port_open(port):
+def port_open(port, host="127.0.0.1"):
     with socket.socket() as s:
         s.settimeout(0.5)
-        return s.connect_ex(("127.0.0.1", port)) == 0
+        return s.connect_ex((host, port)) == 0
 
 
 def wait_until(pred, limit=20.0, step=0.1):
@@ -117,30 +117,48 @@ def make_node_certs(d, names):
         sign_cert(d, (name,), name, "serverAuth,clientAuth")
 
 
-class Relay:
-    """The relay's three engines and its reconciler, as an operator runs them."""
+def in_netns(netns, fn, *args):
+    """fn(*args) in the named network namespace (None: here), on a thread of
+    its own: only that thread enters it, and sockets it opens stay there."""
+    if netns is None:
+        return fn(*args)
+    import ctypes
+    out = {}
 
-    def __init__(self, program, ports=100, shared_db=None, init_args=(), key_from=None):
-        """shared_db: (Postgres, database) that several relays share (their
-        owner closes it); init_args: more for `init`; key_from: the secret
-        key of another node of the same domain."""
+    def body():
+        try:
+            fd = os.open(f"/run/netns/{netns}", os.O_RDONLY)
+            try:
+                if ctypes.CDLL(None, use_errno=True).setns(fd, 0x40000000) != 0:  # CLONE_NEWNET
+                    raise OSError(ctypes.get_errno(), f"setns {netns}")
+            finally:
+                os.close(fd)
+            out["value"] = fn(*args)
+        except BaseException as e:  # handed to the caller
+            out["error"] = e
+
+    t = threading.Thread(target=body)
+    t.start()
+    t.join()
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+class RelayDomain:
+    """What every node of one relay shares: the camera login, the service's
+    and nginx's accounts, the ports, the certificate for the domain and the
+    SSH host key. Accounts are removed at close."""
+
+    def __init__(self, d, ports=100):
         self.tag = f"{os.getpid() % 100000:05d}{random.randrange(100):02d}"
-        self.dir = tempfile.mkdtemp(prefix="relay-e2e-")
-        os.chmod(self.dir, 0o755)
+        os.makedirs(f"{d}/ca")
         self.login = f"bkl{self.tag}"
         self.service_user = f"bks{self.tag}"
         # nginx's workers run as an account of their own, as Debian's do
         # (www-data): only its group may reach the service's socket.
         self.nginx_user = f"bkw{self.tag}"
-        self.procs = {}
         self.users = []
-        # sshd runs the key lookup only from a path that no group or other
-        # can write, all the way up: a private copy under /run.
-        self.bindir = f"/run/barkline-relay-test-{self.tag}"
-        os.makedirs(self.bindir, mode=0o755)
-        self.program = f"{self.bindir}/barkline-relay"
-        shutil.copy2(program, self.program)
-        os.chmod(self.program, 0o755)
         for user in (self.service_user, self.login, self.nginx_user):
             must(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
                   "--shell", "/usr/sbin/nologin", user])
@@ -148,23 +166,69 @@ class Relay:
         # A locked account ("!") may not log in even with a key when sshd runs
         # without PAM; "*" has no password and is not locked.
         must(["usermod", "-p", "*", self.login])
-
         self.ssh_port, self.https_port = free_port(), free_port()
         self.http_port, self.service_port = free_port(), free_port()
         self.lo, self.hi = free_range(ports)
+        make_ca(f"{d}/ca")
+        self.ca, self.cert, self.cert_key = f"{d}/ca/ca.pem", f"{d}/ca/cert.pem", f"{d}/ca/cert.key"
+        os.chmod(self.cert_key, 0o600)
+        self.secret_key = None  # the first node's
+        self.host_key = f"{d}/host_ed25519"
+        must(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "hostkey", "-f",
+              self.host_key])
+
+    def close(self):
+        for user in self.users:
+            run(["pkill", "-KILL", "-u", user])
+            # userdel refuses an account a process still runs as.
+            wait_until(lambda: run(["pgrep", "-u", user]).returncode != 0, 5)
+            run(["userdel", user])
+        self.users = []
+
+
+class Relay:
+    """The relay's three engines and its reconciler, as an operator runs them.
+
+    Alone by default. One node of several: `netns` runs it in that network
+    namespace, reached at `address`; `domain` is the RelayDomain its nodes
+    share (accounts, ports, certificate, SSH host key); `database` the URL
+    its `init` takes; `init_args` more of init's options; `inside` the
+    command prefix that runs a command on the node, if not `ip netns exec`;
+    `shared_db` (Postgres, database) that several relays share (their owner
+    closes it); `key_from` the secret key of another node of the domain."""
+
+    def __init__(self, program, ports=100, netns=None, address="127.0.0.1", domain=None,
+                 database=None, init_args=(), inside=None, shared_db=None, key_from=None):
+        self.tag = f"{os.getpid() % 100000:05d}{random.randrange(100):02d}"
+        self.dir = tempfile.mkdtemp(prefix="relay-e2e-")
+        os.chmod(self.dir, 0o755)
+        self.netns, self.address = netns, address
+        # What runs each of its commands there (`inside`: another way in).
+        self.inside = inside or (["ip", "netns", "exec", netns] if netns else [])
+        self.procs = {}
+        # sshd runs the key lookup only from a path that no group or other
+        # can write, all the way up: a private copy under /run.
+        self.bindir = f"/run/barkline-relay-test-{self.tag}"
+        os.makedirs(self.bindir, mode=0o755)
+        self.program = f"{self.bindir}/barkline-relay"
+        shutil.copy2(program, self.program)
+        os.chmod(self.program, 0o755)
+        self.own_domain = domain is None
+        self.domain = domain or RelayDomain(f"{self.dir}/domain", ports)
+        for name in ("login", "service_user", "nginx_user", "ssh_port", "https_port",
+                     "http_port", "service_port", "lo", "hi", "ca"):
+            setattr(self, name, getattr(self.domain, name))
         self.state = f"{self.dir}/state"
         self.socket = f"{self.dir}/run/service.sock"
         self.etc = f"{self.dir}/etc"
-        os.makedirs(f"{self.dir}/ca")
-        make_ca(f"{self.dir}/ca")
-        self.ca = f"{self.dir}/ca/ca.pem"
-        must(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "hostkey", "-f",
-              f"{self.dir}/host_ed25519"])
+        for suffix in ("", ".pub"):
+            shutil.copy2(self.domain.host_key + suffix, f"{self.dir}/host_ed25519{suffix}")
         os.makedirs("/run/sshd", exist_ok=True)
         self.sshd_config = f"{self.dir}/sshd_config"
         with open(self.sshd_config, "w") as f:
             f.write(f"Include {self.etc}/ssh/sshd_config.d/*.conf\n"
-                    f"Port {self.ssh_port}\nListenAddress 127.0.0.1\n"
+                    f"Port {self.ssh_port}\nListenAddress 127.0.0.1\n" +
+                    (f"ListenAddress {address}\n" if address != "127.0.0.1" else "") +
                     f"HostKey {self.dir}/host_ed25519\nPidFile {self.dir}/sshd.pid\n"
                     f"AllowUsers {self.login}\nUsePAM no\nStrictModes no\nLogLevel VERBOSE\n")
         self.nginx_log = f"{self.dir}/access.log"
@@ -172,11 +236,11 @@ class Relay:
         # environment names postgresql, then a server of its own.
         self.pg = None
         self.pg_owned = shared_db is None
-        database = []
+        database = ["--database", database] if database else []
         if shared_db:
             self.pg, self.db = shared_db
             database = ["--database", self.db["service_socket"]]
-        elif os.environ.get("RELAY_TEST_DATABASE", "sqlite") == "postgresql":
+        elif not database and os.environ.get("RELAY_TEST_DATABASE", "sqlite") == "postgresql":
             from pg_env import Postgres
             self.pg = Postgres()
             self.db = self.pg.database()
@@ -186,19 +250,27 @@ class Relay:
         if key_from:
             os.makedirs(self.state)
             shutil.copy2(key_from, f"{self.state}/secret.key")
-        out = run([self.program, "init", *database, *init_args, "--domain", DOMAIN, "--state", self.state,
-                   "--etc", self.etc, "--ports", f"{self.lo}-{self.hi}",
-                   "--public-port", str(self.https_port), "--http-port", str(self.http_port),
-                   "--service-port", str(self.service_port), "--ssh-port", str(self.ssh_port),
-                   "--ssh-user", self.login, "--service-user", self.service_user,
-                   "--cert", f"{self.dir}/ca/cert.pem", "--key", f"{self.dir}/ca/cert.key",
-                   "--sshd-config", self.sshd_config, "--nginx-log", self.nginx_log,
-                   "--socket", self.socket, "--nginx-group", self.nginx_user])
+        out = run(self.inside + [
+            self.program, "init", *database, "--domain", DOMAIN, "--state", self.state,
+            "--etc", self.etc, "--ports", f"{self.lo}-{self.hi}",
+            "--public-port", str(self.https_port), "--http-port", str(self.http_port),
+            "--service-port", str(self.service_port), "--ssh-port", str(self.ssh_port),
+            "--ssh-user", self.login, "--service-user", self.service_user,
+            "--cert", self.domain.cert, "--key", self.domain.cert_key,
+            "--sshd-config", self.sshd_config, "--nginx-log", self.nginx_log,
+            "--socket", self.socket, "--nginx-group", self.nginx_user, *init_args])
         self.init_output = out.stdout + out.stderr
         self.init_status = out.returncode
         if out.returncode not in (0, 3):
             raise RuntimeError("init failed: " + self.init_output)
-        os.chmod(f"{self.dir}/ca/cert.key", 0o600)
+        # Every node of a domain uses the first one's secret key, which
+        # init made; written into place, keeping the file's owner and mode.
+        if self.domain.secret_key:
+            with open(self.domain.secret_key, "rb") as src, \
+                    open(f"{self.state}/secret.key", "wb") as dst:
+                dst.write(src.read())
+        else:
+            self.domain.secret_key = f"{self.state}/secret.key"
         os.makedirs(f"{self.dir}/nginx-tmp")
         with open(f"{self.dir}/nginx.conf", "w") as f:
             f.write(f"daemon off;\nmaster_process on;\nworker_processes 1;\n"
@@ -213,27 +285,38 @@ class Relay:
                     f"  access_log off;\n"
                     f"  include {self.etc}/nginx/sites-available/barkline-relay;\n}}\n")
         self.start_service()
-        self.procs["reconcile"] = Proc([self.program, "reconcile", "--state", self.state,
-                                        "--loop", "--interval-ms", "300"],
-                                       f"{self.dir}/reconcile.log")
-        self.procs["sshd"] = Proc(["/usr/sbin/sshd", "-D", "-e", "-f", self.sshd_config],
-                                  f"{self.dir}/sshd.log")
-        self.procs["nginx"] = Proc(["nginx", "-c", f"{self.dir}/nginx.conf", "-p", self.dir],
-                                   f"{self.dir}/nginx.log")
-        for port in (self.ssh_port, self.https_port, self.service_port):
-            if not wait_until(lambda: port_open(port), 15):
+        self.procs["reconcile"] = Proc(self.inside + [
+            self.program, "reconcile", "--state", self.state, "--loop", "--interval-ms", "300"],
+            f"{self.dir}/reconcile.log")
+        self.start_sshd()
+        self.procs["nginx"] = Proc(self.inside + ["nginx", "-c", f"{self.dir}/nginx.conf",
+                                                  "-p", self.dir], f"{self.dir}/nginx.log")
+        for port, host in ((self.ssh_port, address), (self.https_port, "127.0.0.1"),
+                           (self.service_port, "127.0.0.1")):
+            if not wait_until(lambda: self.port_open(port, host), 15):
                 raise RuntimeError(f"nothing listens on {port}: " + self.logs())
+
+    def port_open(self, port, host="127.0.0.1"):
+        """Something listens on `port` of this relay's own loopback (or `host`)."""
+        return in_netns(self.netns, port_open, port, host)
+
+    def start_sshd(self, log="sshd.log"):
+        self.procs["sshd"] = Proc(self.inside + ["/usr/sbin/sshd", "-D", "-e", "-f",
+                                                 self.sshd_config], f"{self.dir}/{log}")
 
     def start_service(self):
         # The socket's folder, as the unit makes it before every start.
         unit = open(f"{self.etc}/systemd/system/barkline-relay.service").read()
         pre = re.search(r"^ExecStartPre=\+(.*)$", unit, re.M).group(1).split()
         must(pre)
-        self.procs["service"] = Proc(
-            ["setpriv", f"--reuid={self.service_user}", f"--regid={self.service_user}",
+        self.procs["service"] = Proc(self.inside + [
+            "setpriv", f"--reuid={self.service_user}", f"--regid={self.service_user}",
              "--clear-groups", self.program, "serve", "--state", self.state],
-            f"{self.dir}/service.log")
-        if not wait_until(lambda: port_open(self.service_port) and os.path.exists(self.socket), 15):
+            # The account's own home, as its unit gives it: libpq looks there
+            # for client certificates.
+            f"{self.dir}/service.log", env=dict(os.environ, HOME="/nonexistent"))
+        if not wait_until(lambda: self.port_open(self.service_port) and
+                          os.path.exists(self.socket), 15):
             raise RuntimeError("the relay service did not start: " + self.logs())
 
     def restart_service(self, sig=signal.SIGTERM):
@@ -261,7 +344,7 @@ class Relay:
             return 0
 
     def cli(self, *args):
-        return run([self.program, *args, "--state", self.state])
+        return run(self.inside + [self.program, *args, "--state", self.state])
 
     def token(self, *args):
         r = self.cli("token", "add", *args)
@@ -289,9 +372,8 @@ class Relay:
         for name in ("nginx", "sshd", "reconcile", "service"):
             if name in self.procs:
                 self.procs[name].stop(signal.SIGQUIT if name == "nginx" else signal.SIGTERM)
-        for user in self.users:
-            run(["pkill", "-KILL", "-u", user])
-            run(["userdel", user])
+        if self.own_domain:
+            self.domain.close()
         shutil.rmtree(self.bindir, ignore_errors=True)
         if self.pg and self.pg_owned:
             self.pg.close()
@@ -306,7 +388,7 @@ class Relay:
         """(status, headers dict (lower-case keys, Set-Cookie list), body bytes)"""
         ctx = ssl.create_default_context(cafile=self.ca)
         ctx.check_hostname = True
-        raw = socket.create_connection(("127.0.0.1", self.https_port), timeout=10)
+        raw = socket.create_connection((self.address, self.https_port), timeout=10)
         s = ctx.wrap_socket(raw, server_hostname=host)
         data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
         h = {"Host": f"{host}:{self.https_port}", "Connection": "close"}
@@ -350,6 +432,56 @@ class Relay:
                 out, r = out + r[:n], r[n + 2:]
             rest = out
         return status, headers_out, rest
+
+
+class Installation:
+    """A fenrow with an enroll.json, in a mount namespace whose /etc/hosts names
+    the relay (its enrolment URL is the relay's real name): `hosts` is that
+    file, `ssh_host` the name or address its tunnel goes to."""
+
+    def __init__(self, relay, name, token, enroll_port=None, hosts=None, ssh_host="127.0.0.1"):
+        self.dir = tempfile.mkdtemp(prefix=f"relay-e2e-{name}-", dir=relay.dir)
+        self.support = f"{self.dir}/data/Fenrow"
+        os.makedirs(self.support)
+        self.port = free_port()
+        with open(f"{self.dir}/hosts", "w") as f:
+            f.write(hosts or f"127.0.0.1 localhost {DOMAIN}\n")
+        with open(f"{self.dir}/no-sound.conf", "w") as f:
+            f.write("pcm.!default { type hw card 99 }\n")
+        with open(f"{self.support}/enroll.json", "w") as f:
+            json.dump({"enroll_url": f"https://{DOMAIN}:{enroll_port or relay.https_port}/enroll",
+                       "token": token, "label": name, "host": ssh_host,
+                       "ssh_port": relay.ssh_port, "user": relay.login}, f)
+        env = {k: v for k, v in os.environ.items() if k not in ("FENROW_CONFIG", "FENROW_FPS")}
+        env.update(HOME=self.dir, XDG_DATA_HOME=f"{self.dir}/data",
+                   XDG_CACHE_HOME=f"{self.dir}/cache", FENROW_ARCHIVE=f"{self.dir}/archive",
+                   FENROW_PORT=str(self.port), FENROW_OPEN_BROWSER="0",
+                   ALSA_CONFIG_PATH=f"{self.dir}/no-sound.conf", SSL_CERT_FILE=relay.ca)
+        self.env = env
+        self.start()
+
+    def start(self):
+        self.proc = Proc(["unshare", "-m", "--", "sh", "-c",
+                          'mount --bind "$0" /etc/hosts && exec "$@"', f"{self.dir}/hosts",
+                          os.environ["FENROW"]], f"{self.dir}/fenrow.log", env=self.env)
+
+    def config(self):
+        try:
+            with open(f"{self.support}/config.json") as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def pubkey(self):
+        with open(f"{self.support}/id_tunnel.pub") as f:
+            return f.read().strip()
+
+    def owner_fragment(self):
+        """A fresh owner link, signed as the tray signs it."""
+        return signed_owner_fragment(f"{self.support}/owner_sign_key", self.slug)
+
+    def stop(self):
+        self.proc.stop()
 
 
 def cookie_value(headers, name):
