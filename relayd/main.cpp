@@ -505,10 +505,16 @@ int nodes_cmd(const Args& a) {
   for (const auto& n : nodes) {
     if (!n.host_key.empty()) ++keys[n.host_key];
   }
+  // The key most nodes serve; on a tie, this node's own, so that the answer
+  // does not depend on how the fingerprints happen to sort.
+  std::string own;
+  for (const auto& n : nodes) {
+    if (n.name == s.node_name()) own = n.host_key;
+  }
   std::string common;
   int most = 0;
   for (const auto& [k, count] : keys) {
-    if (count > most) most = count, common = k;
+    if (count > most || (count == most && k == own)) most = count, common = k;
   }
   int differing = 0;
   for (const auto& n : nodes) {
