@@ -9,8 +9,8 @@
 
 #include "archive/peaks.h"
 #include "archive/runs.h"
-#include "audio/audio_engine.h"
 #include "audio/episodes.h"
+#include "core/run_layout.h"
 
 namespace barkline::archive {
 

@@ -33,6 +33,11 @@ ojson nullable(const std::optional<std::string>& text) {
   return text ? ojson(*text) : ojson(nullptr);
 }
 
+// A request the service can no longer answer because it is stopping.
+Response stopping_answer(unsigned version) {
+  return error_answer(version, bhttp::status::service_unavailable, "the service is stopping");
+}
+
 Response cameras_answer(unsigned version, std::shared_ptr<const std::string> cameras) {
   auto res = json_answer(version, bhttp::status::ok, std::move(cameras));
   no_cache(res);
@@ -251,10 +256,7 @@ class Feed final : public LiveFeed {
     stopping_now_ = true;
     for (auto& r : streams_) r.close();
     streams_.clear();
-    for (auto& [version, r] : awaiting_cameras_) {
-      r.send(json_answer(version, bhttp::status::service_unavailable,
-                         "{\"detail\":\"Service Unavailable\"}"));
-    }
+    for (auto& [version, r] : awaiting_cameras_) r.send(stopping_answer(version));
     awaiting_cameras_.clear();
   }
 
@@ -272,10 +274,7 @@ class Feed final : public LiveFeed {
   void answer_cameras(const Request& req, Reply reply) {
     std::lock_guard lock(m_);
     if (cameras_) return reply.send(cameras_answer(req.version(), cameras_));
-    if (stopping_now_) {
-      return reply.send(json_answer(req.version(), bhttp::status::service_unavailable,
-                                    "{\"detail\":\"Service Unavailable\"}"));
-    }
+    if (stopping_now_) return reply.send(stopping_answer(req.version()));
     awaiting_cameras_.emplace_back(req.version(), std::move(reply));
   }
 
