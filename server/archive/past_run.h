@@ -32,7 +32,7 @@ class RunLevels {
   double duration_seconds() const;
   double camera_fps() const { return peaks_.camera_fps; }
   // The run's loud episodes, found by the same rule as the live session's.
-  std::vector<Episode> episodes() const;
+  std::vector<audio::Episode> episodes() const;
 
  private:
   Peaks peaks_;

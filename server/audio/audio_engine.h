@@ -19,7 +19,7 @@
 #include "core/run_layout.h"
 #include "core/settings.h"
 
-namespace barkline {
+namespace barkline::audio {
 
 // The microphone: meters every block of a PortAudio input stream into the
 // level and the session peak history, and records the session into
@@ -157,4 +157,4 @@ class AudioEngine {
   bool pa_ready_ = false;
 };
 
-}  // namespace barkline
+}  // namespace barkline::audio

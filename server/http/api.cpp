@@ -95,7 +95,7 @@ constexpr double kSilentMicSeconds = 3.0;
 // over, whatever its episodes.
 class EventsText {
  public:
-  std::string build(const AudioEngine& engine) {
+  std::string build(const audio::AudioEngine& engine) {
     std::lock_guard lock(m_);
     std::uint64_t capture = 0;
     auto episodes = engine.episodes(capture);
@@ -136,7 +136,7 @@ class EventsText {
 class EpisodesTold {
  public:
   // The event for the list as it is now, or nothing when it is as told.
-  std::optional<std::string> update(std::vector<Episode> now, std::uint64_t capture) {
+  std::optional<std::string> update(std::vector<audio::Episode> now, std::uint64_t capture) {
     std::size_t from = 0;
     if (known_ && capture == capture_) {
       const std::size_t n = std::min(told_.size(), now.size());
@@ -155,9 +155,9 @@ class EpisodesTold {
 
  private:
   // Equal as the event writes them.
-  static bool same(const Episode& a, const Episode& b) {
-    return a.start == b.start && a.end == b.end && round4(a.peak) == round4(b.peak) &&
-           round4(a.floor) == round4(b.floor);
+  static bool same(const audio::Episode& a, const audio::Episode& b) {
+    return a.start == b.start && a.end == b.end && audio::round4(a.peak) == audio::round4(b.peak) &&
+           audio::round4(a.floor) == audio::round4(b.floor);
   }
   std::string text(std::size_t from) const {
     std::string out = "{\"from\":";
@@ -174,7 +174,7 @@ class EpisodesTold {
 
   bool known_ = false;
   std::uint64_t capture_ = 0;
-  std::vector<Episode> told_;
+  std::vector<audio::Episode> told_;
 };
 
 ojson status_json(const ApiContext& c) {
@@ -330,7 +330,7 @@ class Feed final : public LiveFeed {
     out += ",\"values\":[";
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i) out += ',';
-      put_round4(out, round4(values[i]));
+      put_round4(out, audio::round4(values[i]));
     }
     out += "],\"level\":";
     put_number(out, level_);
@@ -604,11 +604,11 @@ std::shared_ptr<LiveFeed> add_api(HttpServer& app, ApiContext ctx, LiveOptions o
       // The header on disk lags the data by up to two seconds: this answer
       // declares every whole sample present when it started instead, so a
       // player reaches the newest second. The file itself is not touched.
-      auto h =
-          wav_header(static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                         (total - static_cast<std::uint64_t>(kWavHeaderBytes)) & ~std::uint64_t{1},
-                         kMaxWavData)),
-                     RECORD_RATE);
+      auto h = audio::wav_header(
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(
+              (total - static_cast<std::uint64_t>(kWavHeaderBytes)) & ~std::uint64_t{1},
+              audio::kMaxWavData)),
+          RECORD_RATE);
       head.assign(reinterpret_cast<const char*>(h.data()), h.size());
     }
     return ranged_file(req, std::move(f), total, "audio/wav", head);

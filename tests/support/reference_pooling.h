@@ -18,14 +18,15 @@ inline std::vector<double> pool_waveform(const std::vector<double>& history,
   if (n == 0 || max_points == 0) return out;
   if (n <= max_points) {
     out.reserve(n);
-    for (double v : history) out.push_back(round4(v));
+    for (double v : history) out.push_back(audio::round4(v));
     return out;
   }
   const std::size_t factor = (n + max_points - 1) / max_points;
   out.reserve((n + factor - 1) / factor);
   for (std::size_t i = 0; i < n; i += factor) {
     auto end = history.begin() + static_cast<std::ptrdiff_t>(std::min(n, i + factor));
-    out.push_back(round4(*std::max_element(history.begin() + static_cast<std::ptrdiff_t>(i), end)));
+    out.push_back(
+        audio::round4(*std::max_element(history.begin() + static_cast<std::ptrdiff_t>(i), end)));
   }
   return out;
 }
