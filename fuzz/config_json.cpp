@@ -13,6 +13,7 @@
 #include "relay/tunnel_testing.h"
 
 using namespace barkline;
+using namespace barkline::relay;
 
 namespace {
 
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   topt.support = support;
   TunnelManager tunnel(store.get("tunnel"), topt);
   if (tunnel.enabled()) {
-    auto argv = barkline::TunnelTesting::command(tunnel, support / "id_tunnel");
+    auto argv = barkline::relay::TunnelTesting::command(tunnel, support / "id_tunnel");
     if (argv.size() < 24 || argv.front() != "ssh") std::abort();
     for (const auto& a : argv) {
       if (a.empty() && &a != &argv[2]) std::abort();

@@ -11,6 +11,7 @@
 #include "relay/enroll.h"
 
 using namespace barkline;
+using namespace barkline::relay;
 
 namespace {
 

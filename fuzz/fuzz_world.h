@@ -53,21 +53,21 @@ inline void write_text(const fs::path& p, const std::string& text) {
 
 // A camera that lists one device and opens it; its session delivers no
 // frames (the picture on disk is what the routes serve).
-class StillBackend : public CameraBackend {
+class StillBackend : public camera::CameraBackend {
  public:
   bool camera_ok() const override { return true; }
   std::string import_error() const override { return ""; }
-  std::vector<CameraDescriptor> list_devices() override {
+  std::vector<camera::CameraDescriptor> list_devices() override {
     return {{"Desk camera", "External", "usb-desk-1"}};
   }
-  int authorization_status(MediaType) override { return 3; }
-  void request_access(MediaType) override {}
-  SessionOpen open_session(const std::string& uid, double, JpegHandler) override {
-    SessionOpen r;
+  int authorization_status(camera::MediaType) override { return 3; }
+  void request_access(camera::MediaType) override {}
+  camera::SessionOpen open_session(const std::string& uid, double, camera::JpegHandler) override {
+    camera::SessionOpen r;
     if (uid != "usb-desk-1") return r;
-    r.outcome = SessionOpen::Outcome::opened;
+    r.outcome = camera::SessionOpen::Outcome::opened;
     r.device = list_devices().front();
-    r.session = std::make_unique<CameraSession>();
+    r.session = std::make_unique<camera::CameraSession>();
     return r;
   }
 };
@@ -79,9 +79,9 @@ struct World {
   std::unique_ptr<ConfigStore> config;
   std::unique_ptr<RunFolders> runs;
   StillBackend backend;
-  std::unique_ptr<AudioEngine> engine;
-  std::unique_ptr<CameraEngine> camera;
-  std::unique_ptr<TunnelManager> tunnel;
+  std::unique_ptr<audio::AudioEngine> engine;
+  std::unique_ptr<camera::CameraEngine> camera;
+  std::unique_ptr<relay::TunnelManager> tunnel;
   std::atomic<bool> capturing{true};
   std::unique_ptr<http::HttpServer> app;
 
@@ -106,17 +106,17 @@ struct World {
         "");
     runs = std::make_unique<RunFolders>(settings.ARCHIVE_ROOT);
     runs->new_run();
-    engine = std::make_unique<AudioEngine>(*runs, true);
-    barkline::AudioEngineTesting::open_recording(*engine);
+    engine = std::make_unique<audio::AudioEngine>(*runs, true);
+    barkline::audio::AudioEngineTesting::open_recording(*engine);
     std::vector<float> block(CHUNK_SIZE);
     for (int b = 0; b < 120; ++b) {
       for (int i = 0; i < CHUNK_SIZE; ++i) block[i] = static_cast<float>(((b * 7 + i) % 97) / 97.0);
-      barkline::AudioEngineTesting::on_block(*engine, block.data(), block.size());
+      barkline::audio::AudioEngineTesting::on_block(*engine, block.data(), block.size());
     }
-    camera = std::make_unique<CameraEngine>(settings, *config, *runs, backend);
-    TunnelOptions topt;
+    camera = std::make_unique<camera::CameraEngine>(settings, *config, *runs, backend);
+    relay::TunnelOptions topt;
     topt.support = settings.SUPPORT;
-    tunnel = std::make_unique<TunnelManager>(json(), topt);
+    tunnel = std::make_unique<relay::TunnelManager>(json(), topt);
 
     app = std::make_unique<http::HttpServer>("127.0.0.1", 0);
     http::add_api(*app, {*engine, *camera, *tunnel, [this] { return capturing.load(); },

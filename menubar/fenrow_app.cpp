@@ -179,7 +179,8 @@ void FenrowApp::_render_update_item() {
 std::shared_ptr<MenuItem> FenrowApp::_build_camera_menu() {
   auto submenu = toolkit_.make_item("Camera");
   _cam_items.clear();
-  const CameraListing listing = s_.list_cameras ? s_.list_cameras() : CameraListing{};
+  const camera::CameraListing listing =
+      s_.list_cameras ? s_.list_cameras() : camera::CameraListing{};
   for (const auto& cam : listing.cameras) {
     auto item = toolkit_.make_item(cam.name, [this](MenuItem& chosen) { _pick_camera(chosen); });
     item->cam_uid = cam.uid;

@@ -31,7 +31,7 @@ struct AppServices {
   std::function<void()> start_capture;
   std::function<void()> stop_capture;
   // The camera in use and every camera, as the camera engine lists them.
-  std::function<CameraListing()> list_cameras;
+  std::function<camera::CameraListing()> list_cameras;
   // Saves the choice and opens that camera at once (waits for the camera lock).
   std::function<void(const std::string&)> select_camera;
   std::function<std::optional<std::string>()> share_code;  // read at every use

@@ -21,6 +21,8 @@
 namespace {
 
 using namespace barkline;
+using namespace barkline::relay;
+using namespace barkline::service;
 using namespace std::chrono_literals;
 
 // How long quitting waits for capture to stop: the tunnel's own bounds

@@ -39,6 +39,7 @@
 
 namespace fs = std::filesystem;
 using namespace barkline;
+using namespace barkline::audio;
 using Clock = std::chrono::steady_clock;
 
 namespace {

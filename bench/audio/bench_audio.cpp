@@ -12,6 +12,7 @@
 #include "reference_pooling.h"
 
 using namespace barkline;
+using namespace barkline::audio;
 
 namespace {
 

@@ -113,12 +113,12 @@ Sample measure(const Subject& s, std::chrono::seconds window) {
 
 // RSS growth of this process over the last 200 of 220 session rebuilds.
 double churn_growth_kb() {
-  barkline::GstCameraBackend backend;
+  barkline::camera::GstCameraBackend backend;
   double at_20 = 0;
   for (int i = 0; i < 220; ++i) {
     if (i == 20) at_20 = rss_mb(::getpid());
     auto opened = backend.open_session("bench-1", 1, [](std::span<const std::uint8_t>) {});
-    if (opened.outcome != barkline::SessionOpen::Outcome::opened) {
+    if (opened.outcome != barkline::camera::SessionOpen::Outcome::opened) {
       std::fprintf(stderr, "the bench camera did not open\n");
       std::exit(1);
     }

@@ -29,6 +29,9 @@
 #include "relay/tunnel.h"
 
 using namespace barkline;
+using namespace barkline::audio;
+using namespace barkline::camera;
+using namespace barkline::relay;
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;

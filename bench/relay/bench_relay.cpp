@@ -17,6 +17,7 @@
 #include "relay_fixture.h"
 
 using namespace barkline;
+using namespace barkline::relay;
 using namespace relay_test;
 using Clock = std::chrono::steady_clock;
 

@@ -12,7 +12,7 @@
 #include "update_fixture.h"
 
 using namespace barkline::updater;
-using namespace update_test;
+using namespace updater_test;
 using Clock = std::chrono::steady_clock;
 
 namespace {

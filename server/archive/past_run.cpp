@@ -16,16 +16,17 @@ std::vector<double> RunLevels::waveform(std::size_t from, std::size_t to,
   const auto& h = peaks_.history;
   to = std::min(to, h.size());
   // The index only serves pooling: a stretch that fits is sent value by value.
-  const PeakIndex index = from < to && to - from > max_points ? PeakIndex(h) : PeakIndex();
-  return pool_range(h, index, from, to, max_points);
+  const audio::PeakIndex index =
+      from < to && to - from > max_points ? audio::PeakIndex(h) : audio::PeakIndex();
+  return audio::pool_range(h, index, from, to, max_points);
 }
 
 double RunLevels::duration_seconds() const {
   return static_cast<double>(peaks_.history.size()) * BUCKET_SECONDS;
 }
 
-std::vector<Episode> RunLevels::episodes() const {
-  return find_episodes(peaks_.history);
+std::vector<audio::Episode> RunLevels::episodes() const {
+  return audio::find_episodes(peaks_.history);
 }
 
 std::optional<PastRun> PastRun::find(const fs::path& root, std::string_view name) {

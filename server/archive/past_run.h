@@ -9,8 +9,8 @@
 
 #include "archive/peaks.h"
 #include "archive/runs.h"
-#include "audio/audio_engine.h"
 #include "audio/episodes.h"
+#include "core/run_layout.h"
 
 namespace barkline::archive {
 
@@ -32,7 +32,7 @@ class RunLevels {
   double duration_seconds() const;
   double camera_fps() const { return peaks_.camera_fps; }
   // The run's loud episodes, found by the same rule as the live session's.
-  std::vector<Episode> episodes() const;
+  std::vector<audio::Episode> episodes() const;
 
  private:
   Peaks peaks_;

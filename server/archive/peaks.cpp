@@ -125,7 +125,7 @@ Peaks peaks_from_wav(const std::vector<fs::path>& parts, double camera_fps) {
   constexpr std::uint64_t kBucket = kBucketRecordSamples;
   Peaks p;
   p.camera_fps = camera_fps;
-  PeakBuckets bucket;
+  audio::PeakBuckets bucket;
   std::vector<std::int16_t> pcm(kBlock * 64);
   float block[kBlock];
   for (const auto& part : parts) {
@@ -138,14 +138,14 @@ Peaks peaks_from_wav(const std::vector<fs::path>& parts, double camera_fps) {
       for (std::size_t i = 0; i < n; ++i) {
         block[pending++] = static_cast<float>(pcm[i]) / 32767.0f;
         if (pending == kBlock) {
-          p.level = block_rms(block, kBlock);
+          p.level = audio::block_rms(block, kBlock);
           bucket.add(p.level, kBlock, kBucket, p.history);
           pending = 0;
         }
       }
     }
     if (pending > 0) {
-      p.level = block_rms(block, pending);
+      p.level = audio::block_rms(block, pending);
       bucket.add(p.level, pending, kBucket, p.history);
     }
   }

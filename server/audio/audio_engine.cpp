@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "core/run_layout.h"
 
-namespace barkline {
+namespace barkline::audio {
 
 struct AudioEngine::Stream {
   PaStream* pa = nullptr;
@@ -498,4 +498,4 @@ void AudioEngine::stop() {
   finish_recording();
 }
 
-}  // namespace barkline
+}  // namespace barkline::audio

@@ -16,19 +16,10 @@
 #include "audio/meter.h"
 #include "audio/wav.h"
 #include "audio/waveform.h"
+#include "core/run_layout.h"
 #include "core/settings.h"
 
-namespace barkline {
-
-class RunFolders;
-
-// One file of a session's recording: past the size limit the recording goes
-// on in audio-2.wav, audio-3.wav, …; `start` is where the part begins, in
-// seconds of the session's audio.
-struct RecordingPart {
-  std::filesystem::path path;
-  double start = 0.0;
-};
+namespace barkline::audio {
 
 // The microphone: meters every block of a PortAudio input stream into the
 // level and the session peak history, and records the session into
@@ -166,4 +157,4 @@ class AudioEngine {
   bool pa_ready_ = false;
 };
 
-}  // namespace barkline
+}  // namespace barkline::audio

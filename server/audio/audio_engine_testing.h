@@ -6,7 +6,7 @@
 
 #include "audio/audio_engine.h"
 
-namespace barkline {
+namespace barkline::audio {
 
 struct AudioEngineTesting {
   static void on_block(AudioEngine& engine, const float* samples, std::size_t frames) {
@@ -16,4 +16,4 @@ struct AudioEngineTesting {
   static void finish_recording(AudioEngine& engine) { engine.finish_recording(); }
 };
 
-}  // namespace barkline
+}  // namespace barkline::audio

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace barkline {
+namespace barkline::audio {
 
 EpisodeFinder::EpisodeFinder() : EpisodeFinder(Rule{}) {}
 
@@ -113,4 +113,4 @@ std::vector<Episode> find_episodes(const std::vector<double>& history, EpisodeFi
   return finder.episodes();
 }
 
-}  // namespace barkline
+}  // namespace barkline::audio

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace barkline {
+namespace barkline::audio {
 
 // One loud episode: [start, end) in history values, and its highest value.
 struct Episode {
@@ -78,4 +78,4 @@ class EpisodeFinder {
 std::vector<Episode> find_episodes(const std::vector<double>& history,
                                    EpisodeFinder::Rule rule = {});
 
-}  // namespace barkline
+}  // namespace barkline::audio

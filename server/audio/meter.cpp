@@ -5,7 +5,7 @@
 
 #include "core/settings.h"
 
-namespace barkline {
+namespace barkline::audio {
 
 double block_rms(const float* samples, std::size_t count) {
   if (count == 0) return 0.0;
@@ -43,4 +43,4 @@ std::size_t decimate_to_pcm16(const float* samples, std::size_t count, std::int1
   return n;
 }
 
-}  // namespace barkline
+}  // namespace barkline::audio

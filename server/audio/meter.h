@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace barkline {
+namespace barkline::audio {
 
 // Root mean square of a block, widened to double; no weighting or clipping.
 double block_rms(const float* samples, std::size_t count);
@@ -36,4 +36,4 @@ struct PeakBuckets {
 // single precision and truncated toward zero. Returns the samples written.
 std::size_t decimate_to_pcm16(const float* samples, std::size_t count, std::int16_t* out);
 
-}  // namespace barkline
+}  // namespace barkline::audio

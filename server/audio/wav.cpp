@@ -8,7 +8,7 @@
 
 #include "core/fileio.h"
 
-namespace barkline {
+namespace barkline::audio {
 
 namespace {
 
@@ -179,4 +179,4 @@ void WavFile::close() {
   fd_ = -1;
 }
 
-}  // namespace barkline
+}  // namespace barkline::audio

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace barkline {
+namespace barkline::audio {
 
 // The 44-byte header of a PCM WAV file with `data_len` bytes of samples.
 std::array<std::uint8_t, 44> wav_header(std::uint32_t data_len, std::uint32_t rate,
@@ -66,4 +66,4 @@ class WavFile {
   std::uint32_t rate_ = 0;
 };
 
-}  // namespace barkline
+}  // namespace barkline::audio

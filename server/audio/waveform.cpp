@@ -5,7 +5,7 @@
 
 #include "audio/meter.h"
 
-namespace barkline {
+namespace barkline::audio {
 
 PeakIndex::PeakIndex(const std::vector<double>& history) {
   for (std::size_t n = 1; n <= history.size(); ++n) appended(history, n);
@@ -85,4 +85,4 @@ std::vector<double> WholePool::values() const {
   return out;
 }
 
-}  // namespace barkline
+}  // namespace barkline::audio

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace barkline {
+namespace barkline::audio {
 
 // The exact maximum of any stretch of a growing peak history in O(log n):
 // level 0 is the history itself (held by the caller), level k+1 holds the
@@ -58,4 +58,4 @@ class WholePool {
   std::vector<double> groups_;  // not rounded
 };
 
-}  // namespace barkline
+}  // namespace barkline::audio

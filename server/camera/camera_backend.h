@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace barkline {
+namespace barkline::camera {
 
 // One video device as the rest of the system sees it.
 struct CameraDescriptor {
@@ -113,4 +113,4 @@ class FrameThrottle {
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
-}  // namespace barkline
+}  // namespace barkline::camera

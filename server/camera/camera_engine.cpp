@@ -14,7 +14,7 @@
 #include "core/paths.h"
 #include "core/run_layout.h"
 
-namespace barkline {
+namespace barkline::camera {
 
 namespace {
 
@@ -474,4 +474,4 @@ void CameraEngine::watchdog_tick() {
   if (build_locked(*target) == SessionOpen::Outcome::not_found && off) set_error(texts_.access_off);
 }
 
-}  // namespace barkline
+}  // namespace barkline::camera

@@ -19,8 +19,10 @@
 #include "core/settings.h"
 
 namespace barkline {
-
 class RunFolders;
+}  // namespace barkline
+
+namespace barkline::camera {
 
 // Runs one camera at a time: keeps camera.jpg in the live folder fresh at
 // CAMERA_HZ, saves a photo a minute into the run folder, and rebuilds the
@@ -156,4 +158,4 @@ class CameraEngine {
   std::thread wd_thread_;
 };
 
-}  // namespace barkline
+}  // namespace barkline::camera

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <fstream>
 
-namespace barkline {
+namespace barkline::camera {
 
 namespace fs = std::filesystem;
 
@@ -135,4 +135,4 @@ int access_status_for_errno(int err) {
   }
 }
 
-}  // namespace barkline
+}  // namespace barkline::camera

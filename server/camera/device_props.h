@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-namespace barkline {
+namespace barkline::camera {
 
 using DeviceProperties = std::map<std::string, std::string>;
 
@@ -30,4 +30,4 @@ bool fixed_device(const DeviceProperties& props,
 // opened): 3 authorized, 2 denied (EACCES), 1 restricted (EPERM), -1 unknown.
 int access_status_for_errno(int err);
 
-}  // namespace barkline
+}  // namespace barkline::camera

@@ -5,7 +5,7 @@
 
 #include "core/log.h"
 
-namespace barkline {
+namespace barkline::camera {
 
 const char* media_name(MediaType media) {
   return media == MediaType::video ? "vide" : "soun";
@@ -86,4 +86,4 @@ int camera_authorized(CameraBackend& backend) {
   }
 }
 
-}  // namespace barkline
+}  // namespace barkline::camera

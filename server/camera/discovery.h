@@ -7,7 +7,7 @@
 
 #include "camera/camera_backend.h"
 
-namespace barkline {
+namespace barkline::camera {
 
 // Name fragments (lower case) of cameras that are never chosen by default:
 // phones, tablets, desk views and screen capture.
@@ -31,4 +31,4 @@ void request_media_access(CameraBackend& backend);
 // query fails.
 int camera_authorized(CameraBackend& backend);
 
-}  // namespace barkline
+}  // namespace barkline::camera

@@ -24,7 +24,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 
-namespace barkline {
+namespace barkline::camera {
 
 namespace {
 
@@ -611,4 +611,4 @@ SessionOpen GstCameraBackend::open_session(const std::string& uid, double hz, Jp
   return result;
 }
 
-}  // namespace barkline
+}  // namespace barkline::camera

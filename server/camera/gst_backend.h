@@ -13,7 +13,7 @@
 
 typedef struct _GstDeviceMonitor GstDeviceMonitor;
 
-namespace barkline {
+namespace barkline::camera {
 
 // Cameras through GStreamer. A device monitor started once lists them from
 // every installed provider (v4l2, libcamera, PipeWire) and follows plugging
@@ -75,4 +75,4 @@ class GstCameraBackend : public CameraBackend {
   std::uint64_t cache_changes_ = ~std::uint64_t{0};
 };
 
-}  // namespace barkline
+}  // namespace barkline::camera

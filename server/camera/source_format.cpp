@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace barkline {
+namespace barkline::camera {
 
 namespace {
 
@@ -198,4 +198,4 @@ bool single_channel_only(const std::string& device_caps) {
   return true;
 }
 
-}  // namespace barkline
+}  // namespace barkline::camera

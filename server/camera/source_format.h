@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace barkline {
+namespace barkline::camera {
 
 // What to ask of a camera, chosen from the formats it offers, cheapest first
 // for a few pictures a second: MJPEG at a low frame rate (the USB link and
@@ -23,4 +23,4 @@ SourceFormat choose_source_format(const std::string& device_caps, double hz, boo
 // node rather than a colour camera.
 bool single_channel_only(const std::string& device_caps);
 
-}  // namespace barkline
+}  // namespace barkline::camera

@@ -1,6 +1,6 @@
 #include "camera/texts.h"
 
-namespace barkline {
+namespace barkline::camera {
 
 namespace {
 
@@ -56,4 +56,4 @@ const CameraTexts& platform_camera_texts() {
 #endif
 }
 
-}  // namespace barkline
+}  // namespace barkline::camera

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace barkline {
+namespace barkline::camera {
 
 // The camera's texts for the owner. Each has its place in the engine; what
 // they tell the owner to do depends on the platform.
@@ -25,4 +25,4 @@ const CameraTexts& linux_camera_texts();
 // The texts of the platform this is built for.
 const CameraTexts& platform_camera_texts();
 
-}  // namespace barkline
+}  // namespace barkline::camera

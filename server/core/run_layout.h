@@ -45,6 +45,12 @@ inline constexpr const char* kFirstWavPart = "audio.wav";
 fs::path next_wav_part(const fs::path& run);
 // The part number of a file name; nothing for any other name.
 std::optional<int> wav_part_number(std::string_view name);
+// One part of a run's recording and where it begins, in seconds of the
+// session's audio (past the size limit the recording goes on in the next part).
+struct RecordingPart {
+  fs::path path;
+  double start = 0.0;
+};
 
 // The recording once compressed.
 inline constexpr const char* kOpusAudio = "audio.ogg";

@@ -37,7 +37,11 @@ Response json_ok(const Request& req, const ojson& body) {
 }
 
 Response error_answer(const Request& req, bhttp::status status, std::string_view message) {
-  return json_answer(req.version(), status, compact(ojson{{"error", std::string(message)}}));
+  return error_answer(req.version(), status, message);
+}
+
+Response error_answer(unsigned version, bhttp::status status, std::string_view message) {
+  return json_answer(version, status, compact(ojson{{"error", std::string(message)}}));
 }
 
 Response bad_request(const Request& req, std::string_view message) {

@@ -33,8 +33,10 @@ Response json_ok(const Request& req, std::string body);
 Response json_ok(const Request& req, std::shared_ptr<const std::string> body);
 Response json_ok(const Request& req, const ojson& body);
 
-// The routes' own errors: {"error": message}, without cache headers.
+// The routes' own errors: {"error": message}, without cache headers. The
+// form with the HTTP version is for an answer sent after its request is gone.
 Response error_answer(const Request& req, bhttp::status status, std::string_view message);
+Response error_answer(unsigned version, bhttp::status status, std::string_view message);
 Response bad_request(const Request& req, std::string_view message);
 // Anything not there (a run, a part, a photo, a static file) is answered as
 // the server answers a path it does not know, so the two cannot be told apart.

@@ -34,6 +34,11 @@ ojson nullable(const std::optional<std::string>& text) {
   return text ? ojson(*text) : ojson(nullptr);
 }
 
+// A request the service can no longer answer because it is stopping.
+Response stopping_answer(unsigned version) {
+  return error_answer(version, bhttp::status::service_unavailable, "the service is stopping");
+}
+
 Response cameras_answer(unsigned version, std::shared_ptr<const std::string> cameras) {
   auto res = json_answer(version, bhttp::status::ok, std::move(cameras));
   no_cache(res);
@@ -91,7 +96,7 @@ constexpr double kSilentMicSeconds = 3.0;
 // over, whatever its episodes.
 class EventsText {
  public:
-  std::string build(const AudioEngine& engine) {
+  std::string build(const audio::AudioEngine& engine) {
     std::lock_guard lock(m_);
     std::uint64_t capture = 0;
     auto episodes = engine.episodes(capture);
@@ -132,7 +137,7 @@ class EventsText {
 class EpisodesTold {
  public:
   // The event for the list as it is now, or nothing when it is as told.
-  std::optional<std::string> update(std::vector<Episode> now, std::uint64_t capture) {
+  std::optional<std::string> update(std::vector<audio::Episode> now, std::uint64_t capture) {
     std::size_t from = 0;
     if (known_ && capture == capture_) {
       const std::size_t n = std::min(told_.size(), now.size());
@@ -151,9 +156,9 @@ class EpisodesTold {
 
  private:
   // Equal as the event writes them.
-  static bool same(const Episode& a, const Episode& b) {
-    return a.start == b.start && a.end == b.end && round4(a.peak) == round4(b.peak) &&
-           round4(a.floor) == round4(b.floor);
+  static bool same(const audio::Episode& a, const audio::Episode& b) {
+    return a.start == b.start && a.end == b.end && audio::round4(a.peak) == audio::round4(b.peak) &&
+           audio::round4(a.floor) == audio::round4(b.floor);
   }
   std::string text(std::size_t from) const {
     std::string out = "{\"from\":";
@@ -170,7 +175,7 @@ class EpisodesTold {
 
   bool known_ = false;
   std::uint64_t capture_ = 0;
-  std::vector<Episode> told_;
+  std::vector<audio::Episode> told_;
 };
 
 ojson status_json(const ApiContext& c) {
@@ -277,10 +282,7 @@ class Feed final : public LiveFeed {
     for (auto& r : pictures_) r.close();
     pictures_.clear();
     picture_streams_ = 0;
-    for (auto& [version, r] : awaiting_cameras_) {
-      r.send(json_answer(version, bhttp::status::service_unavailable,
-                         "{\"detail\":\"Service Unavailable\"}"));
-    }
+    for (auto& [version, r] : awaiting_cameras_) r.send(stopping_answer(version));
     awaiting_cameras_.clear();
   }
 
@@ -298,10 +300,7 @@ class Feed final : public LiveFeed {
   void answer_cameras(const Request& req, Reply reply) {
     std::lock_guard lock(m_);
     if (cameras_) return reply.send(cameras_answer(req.version(), cameras_));
-    if (stopping_now_) {
-      return reply.send(json_answer(req.version(), bhttp::status::service_unavailable,
-                                    "{\"detail\":\"Service Unavailable\"}"));
-    }
+    if (stopping_now_) return reply.send(stopping_answer(req.version()));
     awaiting_cameras_.emplace_back(req.version(), std::move(reply));
   }
 
@@ -380,7 +379,7 @@ class Feed final : public LiveFeed {
     out += ",\"values\":[";
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i) out += ',';
-      put_round4(out, round4(values[i]));
+      put_round4(out, audio::round4(values[i]));
     }
     out += "],\"level\":";
     put_number(out, level_);
@@ -681,11 +680,11 @@ std::shared_ptr<LiveFeed> add_api(HttpServer& app, ApiContext ctx, LiveOptions o
       // The header on disk lags the data by up to two seconds: this answer
       // declares every whole sample present when it started instead, so a
       // player reaches the newest second. The file itself is not touched.
-      auto h =
-          wav_header(static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                         (total - static_cast<std::uint64_t>(kWavHeaderBytes)) & ~std::uint64_t{1},
-                         kMaxWavData)),
-                     RECORD_RATE);
+      auto h = audio::wav_header(
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(
+              (total - static_cast<std::uint64_t>(kWavHeaderBytes)) & ~std::uint64_t{1},
+              audio::kMaxWavData)),
+          RECORD_RATE);
       head.assign(reinterpret_cast<const char*>(h.data()), h.size());
     }
     return ranged_file(req, std::move(f), total, "audio/wav", head);

@@ -11,20 +11,24 @@
 #include "core/settings.h"
 #include "http/server.h"
 
-namespace barkline {
+namespace barkline::audio {
 class AudioEngine;
+}  // namespace barkline::audio
+namespace barkline::camera {
 class CameraEngine;
+}  // namespace barkline::camera
+namespace barkline::relay {
 class TunnelManager;
-}  // namespace barkline
+}  // namespace barkline::relay
 
 namespace barkline::http {
 
 // What the routes need from the rest of the service. The references must
 // outlive the server.
 struct ApiContext {
-  AudioEngine& engine;
-  CameraEngine& camera;
-  TunnelManager& tunnel;
+  audio::AudioEngine& engine;
+  camera::CameraEngine& camera;
+  relay::TunnelManager& tunnel;
   std::function<bool()> is_capturing;
   std::function<void()> start_capture;
   std::function<void()> stop_capture;

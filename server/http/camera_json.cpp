@@ -2,7 +2,7 @@
 
 namespace barkline::http {
 
-json camera_json(const CameraDescriptor& camera) {
+json camera_json(const camera::CameraDescriptor& camera) {
   json j = json::object();
   j["name"] = camera.name;
   j["type"] = camera.type;
@@ -10,7 +10,7 @@ json camera_json(const CameraDescriptor& camera) {
   return j;
 }
 
-json camera_listing_json(const CameraListing& listing) {
+json camera_listing_json(const camera::CameraListing& listing) {
   json out = json::object();
   out["current"] = listing.current ? json(*listing.current) : json(nullptr);
   out["currentName"] = listing.current_name;

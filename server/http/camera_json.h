@@ -6,10 +6,10 @@
 namespace barkline::http {
 
 // {"name", "type", "uid"}, in that key order.
-json camera_json(const CameraDescriptor& camera);
+json camera_json(const camera::CameraDescriptor& camera);
 
 // {"current": uid or null, "currentName": name, "cameras": [...]}, the
 // answer of GET /api/cameras and the `cameras` event.
-json camera_listing_json(const CameraListing& listing);
+json camera_listing_json(const camera::CameraListing& listing);
 
 }  // namespace barkline::http

@@ -134,15 +134,15 @@ class HttpServer {
   // The port actually bound (useful with port 0 in tests); 0 until bound.
   int bound_port() const { return bound_port_.load(); }
 
-  // Runs one request through the router; an answer given later is waited
-  // for, and a stream gives only its head.
-  Response dispatch(const Request& req);
   // The whole answer a connection sends for `req`: routed, keep-alive and
   // length set, and no body for HEAD.
   Response answer(const Request& req);
 
  private:
   struct Impl;  // the event loop and its sockets, private to server.cpp
+  // Runs one request through the router; an answer given later is waited
+  // for, and a stream gives only its head.
+  Response dispatch(const Request& req);
   // Accepts connections on `acceptor` (TCP or the Unix socket) on the event
   // loop until the server stops; `pause` spaces out retries after a failure.
   template <class AnyAcceptor, class Timer>

@@ -83,19 +83,19 @@ std::string levels_json(const Levels& l) {
   return out;
 }
 
-void put_episode(std::string& out, const Episode& e) {
+void put_episode(std::string& out, const audio::Episode& e) {
   out += "{\"start\":";
   put_number(out, static_cast<double>(e.start) * BUCKET_SECONDS);
   out += ",\"end\":";
   put_number(out, static_cast<double>(e.end) * BUCKET_SECONDS);
   out += ",\"peak\":";
-  put_round4(out, round4(e.peak));
+  put_round4(out, audio::round4(e.peak));
   out += ",\"floor\":";
-  put_round4(out, round4(e.floor));
+  put_round4(out, audio::round4(e.floor));
   out += '}';
 }
 
-std::string episodes_json(const std::vector<Episode>& episodes) {
+std::string episodes_json(const std::vector<audio::Episode>& episodes) {
   std::string out = "{\"events\":[";
   for (std::size_t i = 0; i < episodes.size(); ++i) {
     if (i) out += ',';

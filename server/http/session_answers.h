@@ -77,9 +77,9 @@ std::string levels_json(const Levels& levels);
 void put_started_at(std::string& out, const std::optional<double>& t);
 
 // One episode in seconds on the waveform's axis: {"start","end","peak","floor"}.
-void put_episode(std::string& out, const Episode& e);
+void put_episode(std::string& out, const audio::Episode& e);
 // {"events":[…]} in time order.
-std::string episodes_json(const std::vector<Episode>& episodes);
+std::string episodes_json(const std::vector<audio::Episode>& episodes);
 
 // Each part's file name and where it begins: [{"name","start"}, …].
 ojson parts_json(const std::vector<RecordingPart>& parts);

@@ -13,7 +13,7 @@
 #include "relay/owner_link.h"
 #include "relay/tunnel.h"
 
-namespace barkline {
+namespace barkline::relay {
 
 namespace fs = std::filesystem;
 
@@ -314,4 +314,4 @@ void ensure_share_code(ConfigStore& store, ShareCodeHolder& code, const EnrollCo
   }
 }
 
-}  // namespace barkline
+}  // namespace barkline::relay

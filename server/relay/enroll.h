@@ -10,7 +10,7 @@
 #include "core/config.h"
 #include "core/tls.h"
 
-namespace barkline {
+namespace barkline::relay {
 
 // SHARE_CODE: the share code at run time, replaced whole by the back-fill.
 class ShareCodeHolder {
@@ -77,4 +77,4 @@ void bootstrap_config(const ConfigStore& store, const EnrollContext& ctx);
 // without one; saves it and replaces SHARE_CODE. Never throws.
 void ensure_share_code(ConfigStore& store, ShareCodeHolder& code, const EnrollContext& ctx);
 
-}  // namespace barkline
+}  // namespace barkline::relay

@@ -6,7 +6,7 @@
 
 #include "core/https_client.h"
 
-namespace barkline {
+namespace barkline::relay {
 
 namespace {
 
@@ -94,4 +94,4 @@ HttpsReply https_post_json(const std::string& url, const std::string& body, cons
   return reply;
 }
 
-}  // namespace barkline
+}  // namespace barkline::relay

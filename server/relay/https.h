@@ -5,7 +5,7 @@
 
 #include "core/tls.h"
 
-namespace barkline {
+namespace barkline::relay {
 
 // The outcome of one HTTPS request.
 struct HttpsReply {
@@ -26,4 +26,4 @@ HttpsReply https_post_json(const std::string& url, const std::string& body, cons
 // True for an absolute https:// URL with a host part.
 bool is_https_url(const std::string& url);
 
-}  // namespace barkline
+}  // namespace barkline::relay

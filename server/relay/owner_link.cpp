@@ -16,7 +16,7 @@
 #include "core/fileio.h"
 #include "core/log.h"
 
-namespace barkline {
+namespace barkline::relay {
 
 namespace fs = std::filesystem;
 
@@ -149,4 +149,4 @@ std::optional<std::string> mint_owner_link(const fs::path& support, const std::s
          base64url(std::string_view(reinterpret_cast<const char*>(mac), mac_len));
 }
 
-}  // namespace barkline
+}  // namespace barkline::relay

@@ -17,7 +17,7 @@
 
 #include "core/config.h"
 
-namespace barkline {
+namespace barkline::relay {
 
 // Saves the reply's `owner_key` as support/owner_key (0600), when it has
 // one. Relays that send none leave nothing behind. True when the owner has a
@@ -40,4 +40,4 @@ std::optional<std::string> mint_owner_link(const std::filesystem::path& support,
                                            const std::string& public_url,
                                            std::chrono::seconds life = std::chrono::seconds(120));
 
-}  // namespace barkline
+}  // namespace barkline::relay

@@ -17,7 +17,7 @@
 #include "core/log.h"
 #include "core/process.h"
 
-namespace barkline {
+namespace barkline::relay {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -549,4 +549,4 @@ std::pair<SshFailure, std::string> classify_ssh_failure(std::string_view output)
   return {SshFailure::other, last};
 }
 
-}  // namespace barkline
+}  // namespace barkline::relay

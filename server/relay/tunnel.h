@@ -17,7 +17,7 @@
 #include "core/config.h"
 #include "core/paths.h"
 
-namespace barkline {
+namespace barkline::relay {
 
 // Where the tunnel lives and how long it waits. The periods default to the
 // product's figures; tests and benchmarks pass shorter ones.
@@ -140,4 +140,4 @@ class TunnelManager {
   std::optional<std::filesystem::path> key_path_;
 };
 
-}  // namespace barkline
+}  // namespace barkline::relay

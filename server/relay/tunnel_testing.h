@@ -9,7 +9,7 @@
 
 #include "relay/tunnel.h"
 
-namespace barkline {
+namespace barkline::relay {
 
 struct TunnelTesting {
   static std::optional<std::filesystem::path> ensure_key(TunnelManager& t) {
@@ -22,4 +22,4 @@ struct TunnelTesting {
   static std::string stale_pattern(const TunnelManager& t) { return t.stale_pattern(); }
 };
 
-}  // namespace barkline
+}  // namespace barkline::relay

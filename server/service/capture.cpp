@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "core/run_layout.h"
 
-namespace barkline {
+namespace barkline::service {
 
 void CaptureController::start_capture() {
   std::lock_guard lk(capture_lock_);
@@ -51,4 +51,4 @@ void CaptureController::stop_capture() {
   capture_log("stopped");
 }
 
-}  // namespace barkline
+}  // namespace barkline::service

@@ -7,8 +7,10 @@
 #include <vector>
 
 namespace barkline {
-
 class RunFolders;
+}  // namespace barkline
+
+namespace barkline::service {
 
 // One component that a capture starts and stops.
 struct CapturePart {
@@ -47,4 +49,4 @@ class CaptureController {
   std::string last_error_;
 };
 
-}  // namespace barkline
+}  // namespace barkline::service

@@ -4,15 +4,15 @@
 #include "service/service.h"
 
 int main() {
-  std::unique_ptr<barkline::Service> service;
+  std::unique_ptr<barkline::service::Service> service;
   try {
-    service = std::make_unique<barkline::Service>();
-  } catch (const barkline::ArchiveInUse& e) {
+    service = std::make_unique<barkline::service::Service>();
+  } catch (const barkline::service::ArchiveInUse& e) {
     std::fprintf(stderr, "fenrow: %s\n", e.what());
-    return barkline::kExitArchiveInUse;
-  } catch (const barkline::StartupError& e) {
+    return barkline::service::kExitArchiveInUse;
+  } catch (const barkline::service::StartupError& e) {
     std::fprintf(stderr, "fenrow: %s\n", e.what());
-    return barkline::kExitBadSetting;
+    return barkline::service::kExitBadSetting;
   }
   return service->run_headless();
 }

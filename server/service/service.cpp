@@ -11,7 +11,7 @@
 #include "http/runs_api.h"
 #include "service/version_reader.h"
 
-namespace barkline {
+namespace barkline::service {
 
 void open_browser(const std::string& url) {
   spawn_detached({"xdg-open", url});
@@ -45,7 +45,7 @@ Service::Service() {
   // of a start-up's time when they ran in line), so they start as early as
   // the environment they read is settled, and nothing on the way to the
   // first answer waits for them.
-  camera_backend_ = std::make_unique<GstCameraBackend>();
+  camera_backend_ = std::make_unique<camera::GstCameraBackend>();
 
   // Folders.
   fs::path support = support_dir();
@@ -63,19 +63,19 @@ Service::Service() {
   config_->remove_leftovers();
 
   // Enrolment, before CONFIG is loaded, when no config.json exists yet.
-  EnrollContext enroll{support, bundled_paths("enroll.json", support), tls_,
-                       std::chrono::seconds(12), machine_host_name()};
-  bootstrap_config(*config_, enroll);
+  relay::EnrollContext enroll{support, bundled_paths("enroll.json", support), tls_,
+                              std::chrono::seconds(12), relay::machine_host_name()};
+  relay::bootstrap_config(*config_, enroll);
 
   const json config = config_->load_config();
   derived_ = derive_settings(config);
-  share_code_ = std::make_shared<ShareCodeHolder>(derived_.SHARE_CODE);
+  share_code_ = std::make_shared<relay::ShareCodeHolder>(derived_.SHARE_CODE);
 
   // The share-code back-fill: detached, so a slow relay never holds up start-up
   // or exit; it keeps what it uses alive itself.
   try {
     std::thread([store = config_, code = share_code_, enroll] {
-      ensure_share_code(*store, *code, enroll);
+      relay::ensure_share_code(*store, *code, enroll);
     }).detach();
   } catch (const std::system_error& e) {
     enroll_log(std::string("share-code backfill not started: ") + e.what());
@@ -83,18 +83,18 @@ Service::Service() {
 
   runs_ = std::make_unique<RunFolders>(settings_.ARCHIVE_ROOT);
   // Tests make a recording go on in a second file after a few seconds.
-  std::uint64_t part_limit = kMaxWavData;
+  std::uint64_t part_limit = audio::kMaxWavData;
   if (const char* v = std::getenv("FENROW_WAV_PART_BYTES")) {
     char* end = nullptr;
     unsigned long long n = std::strtoull(v, &end, 10);
-    if (end && *end == '\0' && n >= 1024 && n < kMaxWavData) part_limit = n;
+    if (end && *end == '\0' && n >= 1024 && n < audio::kMaxWavData) part_limit = n;
   }
-  engine_ = std::make_unique<AudioEngine>(*runs_, derived_.RECORD_AUDIO, part_limit);
-  camera_ = std::make_unique<CameraEngine>(settings_, *config_, *runs_, *camera_backend_);
-  TunnelOptions tunnel_options;
+  engine_ = std::make_unique<audio::AudioEngine>(*runs_, derived_.RECORD_AUDIO, part_limit);
+  camera_ = std::make_unique<camera::CameraEngine>(settings_, *config_, *runs_, *camera_backend_);
+  relay::TunnelOptions tunnel_options;
   tunnel_options.support = support;
   tunnel_options.local_port = settings_.LOCAL_PORT;
-  tunnel_ = std::make_unique<TunnelManager>(config_->get("tunnel"), tunnel_options);
+  tunnel_ = std::make_unique<relay::TunnelManager>(config_->get("tunnel"), tunnel_options);
 
   archive::ArchiveOptions archive_options;
   archive_options.root = settings_.ARCHIVE_ROOT;
@@ -127,7 +127,7 @@ Service::Service() {
   // The tunnel last: started after every other part, stopped first.
   parts.push_back({"tunnel", [this] { tunnel_->start(); }, [this] { tunnel_->stop(); }});
   capture_ = std::make_unique<CaptureController>(
-      *runs_, [this] { request_media_access(*camera_backend_); }, std::move(parts));
+      *runs_, [this] { camera::request_media_access(*camera_backend_); }, std::move(parts));
 
   build_app();
   // Before the first capture: what earlier runs left is finished off.
@@ -182,4 +182,4 @@ int Service::run_headless() {
   return app_->run();
 }
 
-}  // namespace barkline
+}  // namespace barkline::service

@@ -21,7 +21,7 @@
 #include "relay/tunnel.h"
 #include "service/capture.h"
 
-namespace barkline {
+namespace barkline::service {
 
 // Everything start-up computes and the single instances it builds, owned by
 // one object made in main and handed down by reference.
@@ -39,9 +39,9 @@ class Service {
   const Derived& derived() const { return derived_; }
   ConfigStore& config() { return *config_; }
   RunFolders& runs() { return *runs_; }
-  AudioEngine& engine() { return *engine_; }
-  CameraEngine& camera() { return *camera_; }
-  TunnelManager& tunnel() { return *tunnel_; }
+  audio::AudioEngine& engine() { return *engine_; }
+  camera::CameraEngine& camera() { return *camera_; }
+  relay::TunnelManager& tunnel() { return *tunnel_; }
   // SHARE_CODE: the share code now, safe from any thread.
   std::optional<std::string> share_code() const { return share_code_->share_code(); }
   CaptureController& capture() { return *capture_; }
@@ -66,12 +66,12 @@ class Service {
   Settings settings_;
   std::shared_ptr<ConfigStore> config_;  // shared with the share-code back-fill
   Derived derived_;
-  std::shared_ptr<ShareCodeHolder> share_code_;
+  std::shared_ptr<relay::ShareCodeHolder> share_code_;
   std::unique_ptr<RunFolders> runs_;
-  std::unique_ptr<CameraBackend> camera_backend_;
-  std::unique_ptr<AudioEngine> engine_;
-  std::unique_ptr<CameraEngine> camera_;
-  std::unique_ptr<TunnelManager> tunnel_;
+  std::unique_ptr<camera::CameraBackend> camera_backend_;
+  std::unique_ptr<audio::AudioEngine> engine_;
+  std::unique_ptr<camera::CameraEngine> camera_;
+  std::unique_ptr<relay::TunnelManager> tunnel_;
   std::unique_ptr<archive::ArchiveManager> archive_;  // after engine_: it holds the recording
   std::unique_ptr<CaptureController> capture_;
   std::unique_ptr<http::HttpServer> app_;
@@ -100,4 +100,4 @@ inline constexpr int kExitArchiveInUse = 3;
 // Opens `url` in the default browser; failures are ignored.
 void open_browser(const std::string& url);
 
-}  // namespace barkline
+}  // namespace barkline::service

@@ -5,7 +5,7 @@
 #include "core/paths.h"
 #include "core/version.h"
 
-namespace barkline {
+namespace barkline::service {
 
 bool VersionReader::Stamp::operator==(const Stamp& o) const {
   return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
@@ -45,4 +45,4 @@ std::string VersionReader::get() {
   return value_;
 }
 
-}  // namespace barkline
+}  // namespace barkline::service

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace barkline {
+namespace barkline::service {
 
 // app_version() with its result kept while the files it reads stay as they
 // are. The status and the page ask for the version at every request, and
@@ -39,4 +39,4 @@ class VersionReader {
   std::string value_;
 };
 
-}  // namespace barkline
+}  // namespace barkline::service

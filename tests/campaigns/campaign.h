@@ -33,7 +33,7 @@
 #include "testcam.h"
 #include "wav_reader.h"
 
-namespace campaign {
+namespace campaigns_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -308,4 +308,4 @@ inline double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-}  // namespace campaign
+}  // namespace campaigns_test

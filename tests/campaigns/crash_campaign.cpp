@@ -19,7 +19,7 @@
 #include "campaign.h"
 #include "relay_fixture.h"
 
-using namespace campaign;
+using namespace campaigns_test;
 using json = nlohmann::json;
 
 namespace {

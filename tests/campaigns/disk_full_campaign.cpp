@@ -22,7 +22,7 @@
 #include "campaign.h"
 #include "temp_dir.h"
 
-using namespace campaign;
+using namespace campaigns_test;
 using json = nlohmann::json;
 
 namespace {

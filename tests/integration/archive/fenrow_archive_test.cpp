@@ -26,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using apitest::get;
-using apitest::post;
+using http_test::get;
+using http_test::post;
 using json = nlohmann::json;
 
 // Quiet room sound with a loud bark-like burst in every two seconds.
@@ -175,7 +175,7 @@ TEST(FenrowArchive, KilledDuringAConversionThenRestartedEndsWithOneWholeRecordin
   const std::size_t samples = 22050 * 180;
   {
     std::ofstream out(run / "audio.wav", std::ios::binary);
-    auto h = barkline::wav_header(static_cast<std::uint32_t>(samples * 2), 22050);
+    auto h = barkline::audio::wav_header(static_cast<std::uint32_t>(samples * 2), 22050);
     out.write(reinterpret_cast<const char*>(h.data()), h.size());
     auto sig = barks();
     for (std::size_t i = 0; i < samples; ++i) {
@@ -214,7 +214,7 @@ TEST(FenrowArchive, AHeaderOnlyWavIsKeptAndTheRunAfterItIsStillCompressed) {
   const std::size_t samples = 22050 * 3;
   for (const auto& [run, n] : {std::pair{empty, std::size_t{0}}, {sound, samples}}) {
     std::ofstream out(run / "audio.wav", std::ios::binary);
-    auto h = barkline::wav_header(static_cast<std::uint32_t>(n * 2), 22050);
+    auto h = barkline::audio::wav_header(static_cast<std::uint32_t>(n * 2), 22050);
     out.write(reinterpret_cast<const char*>(h.data()), h.size());
     auto sig = barks();
     for (std::size_t i = 0; i < n; ++i) {

@@ -65,14 +65,14 @@ TEST(PrivateRecordings, RunFoldersAndTheSupportFolderAreTheOwnersAlone) {
   ASSERT_TRUE(wait_for_port(port, 10s));
   ASSERT_TRUE(eventually(
       [&] {
-        auto levels = json::parse(apitest::get(port, "/api/levels").body);
+        auto levels = json::parse(http_test::get(port, "/api/levels").body);
         return levels["duration"] >= 2.0 && fs::exists(support / "live" / "camera.jpg");
       },
       30s))
       << fenrow.output();
   // The run ends: its peaks are written and its recording compressed.
-  const std::string name = json::parse(apitest::get(port, "/api/runs").body)["runs"][0]["name"];
-  ASSERT_EQ(apitest::post(port, "/api/capture", R"({"action":"stop"})").status, 200u);
+  const std::string name = json::parse(http_test::get(port, "/api/runs").body)["runs"][0]["name"];
+  ASSERT_EQ(http_test::post(port, "/api/capture", R"({"action":"stop"})").status, 200u);
   ASSERT_TRUE(fenrow.wait_for_output("[archive] " + name + ": recording compressed to", 90s))
       << fenrow.output();
 

@@ -22,6 +22,7 @@
 #include "testcam.h"
 
 using namespace barkline;
+using namespace barkline::camera;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 
 #include "http_client.h"
 
-namespace apitest {
+namespace http_test {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -69,4 +69,4 @@ inline Reply post(int port, const std::string& target, const std::string& body,
   return send_raw(port, request_text("POST", target, headers, body));
 }
 
-}  // namespace apitest
+}  // namespace http_test

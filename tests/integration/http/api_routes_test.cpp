@@ -26,9 +26,13 @@
 #include "testcam.h"
 
 using namespace barkline;
-using apitest::get;
-using apitest::Headers;
-using apitest::post;
+using namespace barkline::audio;
+using namespace barkline::camera;
+using namespace barkline::relay;
+using namespace barkline::service;
+using http_test::get;
+using http_test::Headers;
+using http_test::post;
 using Names = std::vector<std::string>;
 
 namespace {
@@ -141,7 +145,7 @@ const Names kNoCacheJson = {"cache-control", "connection", "content-length", "co
                             "pragma"};
 const Names kPlain = {"connection", "content-length", "content-type"};
 
-void expect_no_cache(const apitest::Reply& r) {
+void expect_no_cache(const http_test::Reply& r) {
   EXPECT_EQ(r.header("cache-control"), "no-store, no-cache, must-revalidate");
   EXPECT_EQ(r.header("pragma"), "no-cache");
 }
@@ -550,18 +554,18 @@ TEST_F(ApiTest, SessionAudioWithoutRecording) {
 }
 
 TEST_F(ApiTest, ServerAnswersForUnknownAndBadRequests) {
-  using apitest::send_raw;
+  using http_test::send_raw;
   struct Case {
     std::string name;
     std::string raw;
     unsigned status;
   };
   const Case cases[] = {
-      {"unknown path", apitest::request_text("GET", "/nope", {}), 404},
-      {"POST on a GET route", apitest::request_text("POST", "/api/status", {}, "{}"), 405},
-      {"GET on a POST route", apitest::request_text("GET", "/api/capture", {}), 405},
-      {"DELETE on the page", apitest::request_text("DELETE", "/", {}), 405},
-      {"PUT under /static", apitest::request_text("PUT", "/static/x", {}, "x"), 404},
+      {"unknown path", http_test::request_text("GET", "/nope", {}), 404},
+      {"POST on a GET route", http_test::request_text("POST", "/api/status", {}, "{}"), 405},
+      {"GET on a POST route", http_test::request_text("GET", "/api/capture", {}), 405},
+      {"DELETE on the page", http_test::request_text("DELETE", "/", {}), 405},
+      {"PUT under /static", http_test::request_text("PUT", "/static/x", {}, "x"), 404},
       {"chunked body over 64 KiB",
        "POST /api/capture HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
            std::string("10000\r\n") + std::string(0x10000, ' ') + "\r\n10\r\n" +
@@ -644,8 +648,8 @@ TEST_F(ApiTest, RefusesForeignHostsAndOrigins) {
     if (c.host) h.push_back({"Host", *c.host});
     if (c.origin) h.push_back({"Origin", *c.origin});
     std::string target = c.method == "GET" ? "/api/status" : "/api/capture";
-    auto raw = apitest::request_text(c.method, target, h, c.method == "GET" ? "" : start, false);
-    auto r = apitest::send_raw(port_, raw);
+    auto raw = http_test::request_text(c.method, target, h, c.method == "GET" ? "" : start, false);
+    auto r = http_test::send_raw(port_, raw);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 403) {
       EXPECT_EQ(r.header("content-type"), "application/json");

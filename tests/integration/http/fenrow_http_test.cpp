@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using apitest::get;
-using apitest::post;
+using http_test::get;
+using http_test::post;
 
 // fenrow on a free port with the test microphone; nothing in the real home.
 struct Fenrow {
@@ -152,7 +152,7 @@ TEST(FenrowSessionAudio, StreamsOneGibWithoutGrowing) {
   asio::io_context ioc;
   asio::ip::tcp::socket sock(ioc);
   sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  asio::write(sock, asio::buffer(apitest::request_text("GET", "/session.wav", {})));
+  asio::write(sock, asio::buffer(http_test::request_text("GET", "/session.wav", {})));
   std::vector<char> buf(1 << 20);
   std::uint64_t received = 0;
   boost::system::error_code ec;

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using apitest::get;
+using http_test::get;
 using json = nlohmann::json;
 
 // Every 7 s: quiet, then a loud tone over [1.0, 2.0) and [4.5, 5.1).

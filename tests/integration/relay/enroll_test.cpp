@@ -10,6 +10,7 @@
 #include "relay_fixture.h"
 
 using namespace barkline;
+using namespace barkline::relay;
 using namespace relay_test;
 
 namespace {

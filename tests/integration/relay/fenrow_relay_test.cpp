@@ -11,6 +11,7 @@
 #include "service/service.h"
 
 using namespace barkline;
+using namespace barkline::service;
 using namespace relay_test;
 
 namespace {

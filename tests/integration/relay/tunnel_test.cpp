@@ -15,6 +15,7 @@
 #include "relay_fixture.h"
 
 using namespace barkline;
+using namespace barkline::relay;
 using namespace relay_test;
 
 namespace {

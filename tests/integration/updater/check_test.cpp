@@ -17,7 +17,7 @@
 #include "update_fixture.h"
 
 using namespace barkline::updater;
-using namespace update_test;
+using namespace updater_test;
 using namespace std::chrono_literals;
 using relay_test::read_text;
 using relay_test::ScopedEnv;

@@ -15,7 +15,7 @@
 #include "http_client.h"
 #include "update_fixture.h"
 
-using namespace update_test;
+using namespace updater_test;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using relay_test::read_text;

@@ -5,7 +5,7 @@
 #include "updater/digest.h"
 #include "updater/signify_check.h"
 
-namespace update_test {
+namespace updater_test {
 
 using namespace std::chrono_literals;
 using relay_test::must_run;
@@ -125,4 +125,4 @@ fs::path update_server_script() {
   return UPDATE_SERVER_SCRIPT;
 }
 
-}  // namespace update_test
+}  // namespace updater_test

@@ -13,7 +13,7 @@
 #include "relay_fixture.h"
 #include "updater/installer.h"
 
-namespace update_test {
+namespace updater_test {
 
 namespace fs = std::filesystem;
 using relay_test::TempDir;
@@ -69,12 +69,12 @@ fs::path helper_program();
 fs::path standins_dir();
 fs::path update_server_script();
 
-}  // namespace update_test
+}  // namespace updater_test
 
 #include <gtest/gtest.h>
 
 template <class Fn>
-std::string update_test::logged(Fn fn) {
+std::string updater_test::logged(Fn fn) {
   testing::internal::CaptureStdout();
   fn();
   return testing::internal::GetCapturedStdout();

@@ -11,7 +11,7 @@
 #include "updater/steps.h"
 
 using namespace barkline::updater;
-using namespace update_test;
+using namespace updater_test;
 using relay_test::read_text;
 using relay_test::ScopedEnv;
 using relay_test::write_text;

@@ -12,6 +12,7 @@
 #include "wav_reader.h"
 
 using namespace barkline;
+using namespace barkline::audio;
 namespace fs = std::filesystem;
 
 namespace {

@@ -8,6 +8,7 @@
 #include "audio/episodes.h"
 
 using namespace barkline;
+using namespace barkline::audio;
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "reference_pooling.h"
 
 using namespace barkline;
+using namespace barkline::audio;
 
 TEST(Meter, BlockRms) {
   std::vector<float> silence(1024, 0.0f), half(1024, 0.5f), alt(1024), loud(1024, 1.5f);

@@ -17,6 +17,7 @@
 #include "wav_reader.h"
 
 using namespace barkline;
+using namespace barkline::audio;
 namespace fs = std::filesystem;
 
 TEST(Wav, HeaderBytes) {

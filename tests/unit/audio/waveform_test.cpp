@@ -10,6 +10,7 @@
 #include "reference_pooling.h"
 
 using namespace barkline;
+using namespace barkline::audio;
 
 // The indexed pooling must give exactly the plain pooling's answers, for the
 // whole history and for any stretch, however the index was built.

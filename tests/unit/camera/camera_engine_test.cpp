@@ -18,7 +18,8 @@
 #include "temp_dir.h"
 
 using namespace barkline;
-using barkline::test::FakeBackend;
+using namespace barkline::camera;
+using camera_test::FakeBackend;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

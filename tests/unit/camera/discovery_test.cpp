@@ -13,7 +13,8 @@
 #include "temp_dir.h"
 
 using namespace barkline;
-using barkline::test::FakeBackend;
+using namespace barkline::camera;
+using camera_test::FakeBackend;
 namespace fs = std::filesystem;
 
 namespace {

@@ -16,7 +16,10 @@
 
 #include "camera/camera_backend.h"
 
-namespace barkline::test {
+namespace camera_test {
+
+using namespace barkline;
+using namespace barkline::camera;
 
 class FakeBackend : public CameraBackend {
  public:
@@ -178,4 +181,4 @@ class FakeBackend : public CameraBackend {
   std::set<std::thread::id> openers_;
 };
 
-}  // namespace barkline::test
+}  // namespace camera_test

@@ -4,6 +4,7 @@
 #include "http/camera_json.h"
 
 using namespace barkline;
+using namespace barkline::camera;
 
 TEST(CameraJson, ListingInTheApiShape) {
   const CameraDescriptor usb{.name = "USB Camera", .type = "External", .uid = "u"};

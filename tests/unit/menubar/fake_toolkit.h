@@ -9,7 +9,7 @@
 
 #include "menubar/toolkit.h"
 
-namespace fake {
+namespace menubar_test {
 
 using namespace barkline::menubar;
 
@@ -108,4 +108,4 @@ class Toolkit : public barkline::menubar::Toolkit {
   bool quit_called = false;
 };
 
-}  // namespace fake
+}  // namespace menubar_test

@@ -10,8 +10,8 @@
 #include "menubar/fenrow_app.h"
 #include "temp_dir.h"
 
-using barkline::CameraDescriptor;
-using barkline::CameraListing;
+using barkline::camera::CameraDescriptor;
+using barkline::camera::CameraListing;
 using barkline::menubar::AppServices;
 using barkline::menubar::FenrowApp;
 
@@ -73,7 +73,7 @@ CameraDescriptor camera(const std::string& name, const std::string& uid) {
   return {.name = name, .type = "External", .uid = uid};
 }
 
-std::vector<int> marks(const fake::Item& submenu) {
+std::vector<int> marks(const menubar_test::Item& submenu) {
   std::vector<int> out;
   for (auto& c : submenu.children) out.push_back(c->state());
   return out;
@@ -82,19 +82,19 @@ std::vector<int> marks(const fake::Item& submenu) {
 // Rows of the menu, as the construction test lists them.
 constexpr size_t kShareRow = 2, kCaptureRow = 3, kStatusRow = 8;
 
-fake::Item& item_at(const fake::Toolkit& tk, size_t row) {
+menubar_test::Item& item_at(const menubar_test::Toolkit& tk, size_t row) {
   return *tk.at(row);
 }
 
 // The timer that opens the live view after launch (every 1.5 s until it has).
-fake::FakeTimer& launch_open_timer(const fake::Toolkit& tk) {
+menubar_test::FakeTimer& launch_open_timer(const menubar_test::Toolkit& tk) {
   for (auto* t : tk.timers)
     if (t->period == 1.5) return *t;
   throw std::runtime_error("no launch-open timer");
 }
 
-fake::Item& child(const fake::Item& submenu, size_t i) {
-  return static_cast<fake::Item&>(*submenu.children.at(i));
+menubar_test::Item& child(const menubar_test::Item& submenu, size_t i) {
+  return static_cast<menubar_test::Item&>(*submenu.children.at(i));
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ TEST(FenrowApp, ConstructionBuildsTheMenuInOrderAndStartsTheServerAndTimers) {
   for (bool icon : {true, false}) {
     World w;
     if (icon) std::ofstream(w.dir.path / "menubar.png") << "png";
-    fake::Toolkit tk;
+    menubar_test::Toolkit tk;
     FenrowApp app(tk, w.services());
 
     EXPECT_EQ(tk.app.name, "Barkline");
@@ -153,7 +153,7 @@ TEST(FenrowApp, CameraSubmenuMarksAndPicks) {
   w.cameras = {"usb-B",
                "Cam B",
                {camera("Cam A", "usb-A"), camera("Cam B", "usb-B"), camera("Cam C", "usb-C")}};
-  fake::Toolkit tk;
+  menubar_test::Toolkit tk;
   FenrowApp app(tk, w.services());
   auto& sub = *tk.at(4);
   ASSERT_EQ(sub.children.size(), 3u);
@@ -179,7 +179,7 @@ TEST(FenrowApp, CameraSubmenuMarksAndPicks) {
 TEST(FenrowApp, CameraSubmenuWithoutCameras) {
   {
     World w;
-    fake::Toolkit tk;
+    menubar_test::Toolkit tk;
     FenrowApp app(tk, w.services());
     auto& sub = *tk.at(4);
     ASSERT_EQ(sub.children.size(), 1u);
@@ -189,7 +189,7 @@ TEST(FenrowApp, CameraSubmenuWithoutCameras) {
   }
   World w;
   w.cameras = {std::nullopt, "", {camera("Cam A", "usb-A")}};
-  fake::Toolkit tk;
+  menubar_test::Toolkit tk;
   FenrowApp app(tk, w.services());
   EXPECT_EQ(marks(*tk.at(4)), (std::vector<int>{0}));
 }
@@ -216,7 +216,7 @@ TEST(FenrowApp, LaunchOpenTimerOpensOnceAtTheRightTick) {
     World w;
     w.public_url = c.public_url;
     w.enabled = c.enabled;
-    fake::Toolkit tk;
+    menubar_test::Toolkit tk;
     FenrowApp app(tk, w.services());
     auto& timer = launch_open_timer(tk);
     int opened_at = 0;
@@ -246,7 +246,7 @@ TEST(FenrowApp, OpenViewAndCopyLinkUseThePublicUrlWhateverTheTunnel) {
     World w;
     w.public_url = c.public_url;
     w.enabled = c.enabled;
-    fake::Toolkit tk;
+    menubar_test::Toolkit tk;
     FenrowApp app(tk, w.services());
     tk.find("Open live view")->choose();
     EXPECT_EQ(tk.opened, std::vector<std::string>{c.url});
@@ -260,7 +260,7 @@ TEST(FenrowApp, OpenViewAndCopyLinkUseThePublicUrlWhateverTheTunnel) {
 TEST(FenrowApp, OpenLiveViewUsesAFreshOwnerLinkAndCopyLinkThePlainUrl) {
   World w;
   w.public_url = kPublic;
-  fake::Toolkit tk;
+  menubar_test::Toolkit tk;
   auto s = w.services();
   int minted = 0;
   s.owner_link = [&]() -> std::optional<std::string> {
@@ -281,7 +281,7 @@ TEST(FenrowApp, OpenLiveViewUsesAFreshOwnerLinkAndCopyLinkThePlainUrl) {
 TEST(FenrowApp, WithoutAnOwnerKeyOpenLiveViewOpensThePublicUrl) {
   World w;
   w.public_url = kPublic;
-  fake::Toolkit tk;
+  menubar_test::Toolkit tk;
   auto s = w.services();
   s.owner_link = [] { return std::optional<std::string>(); };
   FenrowApp app(tk, std::move(s));
@@ -306,7 +306,7 @@ TEST(FenrowApp, RefreshFollowsCaptureAndTunnel) {
   };
   for (const auto& c : cases) {
     World w;
-    fake::Toolkit tk;
+    menubar_test::Toolkit tk;
     FenrowApp app(tk, w.services());
     w.capturing = c.capturing;
     w.enabled = c.enabled;
@@ -328,7 +328,7 @@ TEST(FenrowApp, CopiesNotifyOnlyWhenTheClipboardTookTheText) {
                         Case{true, std::nullopt, 1}}) {
     World w;
     w.code = c.code;
-    fake::Toolkit tk;
+    menubar_test::Toolkit tk;
     tk.clipboard_works = c.clipboard_works;
     FenrowApp app(tk, w.services());
     tk.find("Copy live link")->choose();
@@ -353,7 +353,7 @@ TEST(FenrowApp, CopiesNotifyOnlyWhenTheClipboardTookTheText) {
 
 TEST(FenrowApp, ShareCodeArrivingWhileRunningShowsAtTheNextRefresh) {
   World w;
-  fake::Toolkit tk;
+  menubar_test::Toolkit tk;
   FenrowApp app(tk, w.services());
   auto refresh = tk.operations[0].second;
   refresh();
@@ -372,7 +372,7 @@ TEST(FenrowApp, ShareCodeArrivingWhileRunningShowsAtTheNextRefresh) {
 
 TEST(FenrowApp, ToggleCaptureRunsInTheBackgroundAndTitlesFollow) {
   World w;
-  fake::Toolkit tk;
+  menubar_test::Toolkit tk;
   FenrowApp app(tk, w.services());
   auto& item = item_at(tk, kCaptureRow);
   auto refresh = tk.operations[0].second;

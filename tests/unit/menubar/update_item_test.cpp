@@ -74,14 +74,14 @@ struct Updates {
 
 struct Rig {
   Updates u;
-  fake::Toolkit tk;
+  menubar_test::Toolkit tk;
   std::unique_ptr<FenrowApp> app;
   Rig(bool offered, bool staged = true) {
     u.offered = offered;
     u.staged = staged;
     app = std::make_unique<FenrowApp>(tk, u.services());
   }
-  fake::FakeTimer& timer(double period) {
+  menubar_test::FakeTimer& timer(double period) {
     for (auto* t : tk.timers)
       if (t->period == period) return *t;
     throw std::runtime_error("no such timer");
@@ -90,7 +90,7 @@ struct Rig {
   void tick6h() { timer(21600.0).tick(); }
   void first_check_timer() { u.one_shots.at(0).second(); }
   // The update item's row, as the construction test lists the menu.
-  fake::Item& item() { return *tk.at(7); }
+  menubar_test::Item& item() { return *tk.at(7); }
   UpdateState state() { return FenrowAppTesting::update_state(*app); }
   void click() { item().choose(); }
 };
@@ -218,7 +218,7 @@ TEST(UpdateItem, ChecksThatEndWithoutAStagedUpdate) {
 TEST(UpdateItem, InstalledRunLeavesUpdatesToApt) {
   Updates u;
   u.offered = true;
-  fake::Toolkit tk;
+  menubar_test::Toolkit tk;
   auto services = u.services();
   services.installed_run = true;
   FenrowApp app(tk, std::move(services));

@@ -7,6 +7,7 @@
 #include "temp_dir.h"
 
 using namespace barkline;
+using namespace barkline::relay;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

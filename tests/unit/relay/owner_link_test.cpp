@@ -14,6 +14,7 @@
 
 namespace fs = std::filesystem;
 using namespace barkline;
+using namespace barkline::relay;
 
 namespace {
 struct TempSupport {

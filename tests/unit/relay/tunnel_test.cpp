@@ -13,6 +13,7 @@
 #include "relay/tunnel_testing.h"
 
 using namespace barkline;
+using namespace barkline::relay;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -25,8 +25,9 @@
 #include "temp_dir.h"
 
 using namespace barkline;
-using apitest::get;
-using apitest::post;
+using namespace barkline::audio;
+using http_test::get;
+using http_test::post;
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "wav_reader.h"
 
 using namespace barkline;
+using namespace barkline::audio;
 using namespace barkline::archive;
 
 namespace {

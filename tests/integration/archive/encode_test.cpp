@@ -21,6 +21,7 @@
 #include "temp_dir.h"
 
 using namespace barkline;
+using namespace barkline::audio;
 using namespace barkline::archive;
 
 namespace {
