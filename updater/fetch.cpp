@@ -11,7 +11,10 @@ namespace {
 struct Transfer {
   const BodySink* sink;
   const FetchLimits* limits;
-  curl_off_t last_seen = -1;
+  // Bytes moved at the last change, and when: the wait runs from the start
+  // of the transfer, as the rate window does, so a host that never sends a
+  // byte is seen to stall by the time its first window ends.
+  curl_off_t last_seen = 0;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
   // The current rate window: when it began and the bytes received by then.
   std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
@@ -50,7 +53,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   if (dlnow + ulnow != t->last_seen) {
     t->last_seen = dlnow + ulnow;
     t->last_progress = now;
-  } else if (l.wait.count() > 0 && now - t->last_progress > l.wait) {
+  } else if (l.wait.count() > 0 && now - t->last_progress >= l.wait) {
     t->stalled = true;
     return 1;
   }

@@ -552,8 +552,10 @@ TEST(FenrowLive, PictureStreamSendsEachNewPicture) {
     }
     text.erase(0, from == std::string::npos ? 0 : from);
   };
-  take(3s);
-  // FENROW_FPS is 2: the picture there was, and new ones as they came.
+  // FENROW_FPS is 2: the picture there was, and new ones as they came. A
+  // loaded machine makes pictures late, not never: wait for them.
+  auto enough = std::chrono::steady_clock::now() + 20s;
+  while (parts.size() < 4 && std::chrono::steady_clock::now() < enough) take(500ms);
   ASSERT_GE(parts.size(), 4u) << child->output();
   for (const auto& p : parts) {
     ASSERT_GE(p.size(), 4u);
@@ -562,12 +564,17 @@ TEST(FenrowLive, PictureStreamSendsEachNewPicture) {
   }
   // Each new picture, once: as many parts as picture times told meanwhile.
   Live live(f.port);
+  // The first picture told is the one already sent; four more follow.
   std::set<double> times;
   parts.clear();
-  auto until = std::chrono::steady_clock::now() + 3s;
-  while (auto e = live.until(
-             "picture", [](const json&) { return true; }, Conn::left(until)))
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (times.size() < 5) {
+    auto e = live.until(
+        "picture", [](const json&) { return true; }, Conn::left(until));
+    if (!e) break;
     times.insert(e->data["cameraTs"].get<double>());
+  }
+  ASSERT_GE(times.size(), 5u) << "pictures told";
   take(500ms);
   EXPECT_GE(parts.size(), 4u);
   EXPECT_LE(parts.size(), times.size() + 2) << "a part for a picture already sent";
