@@ -11,10 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/https_client.h"
 #include "core/log.h"
 #include "http/query.h"
 #include "input.h"
@@ -169,14 +168,12 @@ std::optional<std::string> fetch_picture_from_peer(const RelaySettings& s, const
   auto it = s.peers.find(node);
   auto address = it == s.peers.end() ? std::nullopt : peer_address(it->second);
   if (!address) return std::nullopt;
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::nullopt;
   std::string port = std::to_string(address->port);
-  std::string url = "https://" + node + ":" + port + "/camera.jpg";
-  // The name is checked against the peer's certificate; the address is the
-  // operator's, never looked up.
+  // The peers' CA only, the name checked against the peer's certificate.
+  HttpsRequest request("https://" + node + ":" + port + "/camera.jpg",
+                       TlsTrust(s.peer_ca.string()));
+  if (!request) return std::nullopt;
+  // The address is the operator's, never looked up.
   curl_slist* resolve =
       curl_slist_append(nullptr, (node + ":" + port + ":" + address->address).c_str());
   curl_slist* headers = curl_slist_append(nullptr, ("Host: " + host).c_str());
@@ -188,17 +185,12 @@ std::optional<std::string> fetch_picture_from_peer(const RelaySettings& s, const
     body.append(data, size * n);
     return size * n;
   };
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  CURL* c = request.get();
   curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_SSLCERT, s.peer_cert.c_str());
   curl_easy_setopt(c, CURLOPT_SSLKEY, s.peer_key.c_str());
-  curl_easy_setopt(c, CURLOPT_CAINFO, s.peer_ca.c_str());
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
   long status = 0;
