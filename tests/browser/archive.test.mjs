@@ -85,7 +85,9 @@ test('a past run plays its compressed recording from a chosen moment', async () 
       return s.playing ? s : null;
     });
     assert.match(st.src, new RegExp(`/api/runs/${name}/audio`));
-    assert.ok(st.at >= pick.start - 0.5 && st.at < pick.end + 3, `${st.at} vs ${pick.start}`);
+    // Half a second before the episode; the time read back can sit a hair
+    // below the time asked for (9.1 for 9.6 - 0.5 = 9.100000000000001).
+    assert.ok(st.at >= pick.start - 0.5 - 0.05 && st.at < pick.end + 3, `${st.at} vs ${pick.start}`);
     assert.deepEqual([...new Set(audioRequests)], [`/api/runs/${name}/audio`]);
     // The photo nearest the moment played is on the picture.
     assert.match(await page.getAttribute('#picture', 'src'), /\/photos\//);
