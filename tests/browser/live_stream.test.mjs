@@ -216,13 +216,14 @@ test('where the picture stream answers 404 the page fetches /camera.jpg', async 
       const p = await picture(page);
       return p.src.startsWith('blob:') && p.width === 640 && !p.hidden ? p : null;
     });
-    // It goes on fetching each new picture, and tries the stream no more for now.
+    // It goes on fetching each new picture, and tries the stream no more for now. A fetch that
+    // was already on its way when the list was emptied may be the next picture shown, so wait
+    // for a request made after that as well as for a new picture.
     traffic.seen.length = 0;
     await eventually('new pictures fetched', async () => {
       const p = await picture(page);
-      return p.src !== shown.src && p.src.startsWith('blob:') && p.width === 640;
+      return traffic.seen.includes('/camera.jpg') && p.src !== shown.src && p.src.startsWith('blob:') && p.width === 640;
     }, 10000);
-    assert.ok(traffic.seen.filter((p) => p === '/camera.jpg').length >= 1, traffic.seen.join(' '));
     assert.ok(!traffic.seen.includes('/camera.mjpg'), traffic.seen.join(' '));
   } finally {
     await page.close();
