@@ -175,7 +175,11 @@ int init(const Args& a) {
     if (!is_postgres_url(*v)) throw std::runtime_error("--database takes a postgresql:// URL");
     s.database = *v;
   }
-  if (auto v = opt("--node")) s.node = *v;
+  if (auto v = opt("--node")) {
+    if (!valid_node_name(*v))
+      throw std::runtime_error("--node is not " + std::string(kNodeNameRule) + ": " + *v);
+    s.node = *v;
+  }
   if (auto v = opt("--peer-listen")) s.peer_listen = *v;
   if (auto v = opt("--peer-cert")) s.peer_cert = *v;
   if (auto v = opt("--peer-key")) s.peer_key = *v;
@@ -191,6 +195,8 @@ int init(const Args& a) {
     }
   }
   if (auto problem = settings_problem(s); !problem.empty()) throw std::runtime_error(problem);
+  // Nodes sharing a database go by a name: the host's, unless --node gives one.
+  if (is_postgres_url(s.database)) s.node_name();
 
   fs::path etc = opt("--etc").value_or("/etc");
   SetupPaths p{etc / "ssh/sshd_config.d/barkline-relay.conf",
@@ -390,6 +396,8 @@ int installation_command(const Args& a) {
 
 int serve(const Args& a) {
   auto s = settings_or_throw(a);
+  // A node sharing a database must have a name before it serves anything.
+  if (is_postgres_url(s.database)) s.node_name();
   auto key = key_or_throw(s, false);
   auto store = store_or_throw(s, false);
   store->drop_expired(now());
@@ -497,6 +505,7 @@ std::string utc(std::int64_t t) {
 // marked (and the exit status is 1): a camera that moves to it refuses it.
 int nodes_cmd(const Args& a) {
   auto s = settings_or_throw(a);
+  std::string self = s.node_name();
   auto store = shared_store_or_throw(s);
   auto nodes = store->nodes();
   std::map<std::string, std::vector<std::string>> tunnels;
@@ -509,7 +518,7 @@ int nodes_cmd(const Args& a) {
   // does not depend on how the fingerprints happen to sort.
   std::string own;
   for (const auto& n : nodes) {
-    if (n.name == s.node_name()) own = n.host_key;
+    if (n.name == self) own = n.host_key;
   }
   std::string common;
   int most = 0;
@@ -521,7 +530,7 @@ int nodes_cmd(const Args& a) {
     bool differs = !n.host_key.empty() && n.host_key != common;
     differing += differs;
     const auto& held = tunnels[n.name];
-    std::cout << escape_controls(n.name) << (n.name == s.node_name() ? " (this node)" : "") << "\n"
+    std::cout << escape_controls(n.name) << (n.name == self ? " (this node)" : "") << "\n"
               << "  " << (n.draining ? "draining" : "serving") << ", last seen " << utc(n.seen)
               << "\n"
               << "  host key "
@@ -549,6 +558,7 @@ int drain_cmd(const Args& a) {
     return 2;
   }
   auto s = settings_or_throw(a);
+  std::string self = s.node_name();
   auto store = shared_store_or_throw(s);
   const std::string& node = a.words[1];
   bool undo = a.flags.count("--undo") > 0;
@@ -556,7 +566,7 @@ int drain_cmd(const Args& a) {
     std::cerr << "no node " << node << " (barkline-relay nodes lists them)\n";
     return 1;
   }
-  if (node == s.node_name() && ::geteuid() == 0) {
+  if (node == self && ::geteuid() == 0) {
     std::string error;
     if (!refuse_ssh(s, !undo, error)) std::cerr << "warning: " << error << "\n";
     if (!undo) end_tunnels(s, "the node is draining");

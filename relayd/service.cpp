@@ -228,7 +228,8 @@ RelayService::RelayService(RelaySettings settings, Storage& store, MasterKey key
       key_(std::move(key)),
       listening_(std::move(listening)),
       limits_(limits),
-      node_(s_.node_name()),
+      // One node alone goes by no name.
+      node_(is_postgres_url(s_.database) ? s_.node_name() : ""),
       shared_(is_postgres_url(s_.database)) {}
 
 std::int64_t RelayService::now() const {

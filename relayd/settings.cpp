@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 
 #include "core/fileio.h"
 
@@ -18,11 +19,62 @@ std::string RelaySettings::origin_of(const std::string& host) const {
   return "https://" + host + (public_port == 443 ? "" : ":" + std::to_string(public_port));
 }
 
-std::string RelaySettings::node_name() const {
-  if (!node.empty()) return node;
+namespace {
+std::string host_name() {
   char host[256] = {0};
   if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) return "localhost";
   return host;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A name that fits, made from one that does not: only ever suggested, since
+// a node that changes its name leaves its records under the old one.
+std::string suggested_node_name(const std::string& name) {
+  std::string out;
+  for (char c : lower(name)) {
+    bool keep = std::islower(static_cast<unsigned char>(c)) ||
+                std::isdigit(static_cast<unsigned char>(c)) || c == '-';
+    if (keep) {
+      out += c;
+    } else if (!out.empty() && out.back() != '-') {
+      out += '-';
+    }
+    if (out.size() == 63) break;
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out.empty() ? "node1" : out;
+}
+}  // namespace
+
+const char* const kNodeNameRule =
+    "a lower-case DNS label: 1 to 63 of a-z, 0-9 and '-', not starting or ending with '-'";
+
+std::string RelaySettings::node_problem() const {
+  if (!node.empty()) {
+    if (valid_node_name(node)) return "";
+    // Renamed here, the node would leave its drain flag and host key under
+    // the old name without a word: the operator renames it.
+    return "node \"" + node + "\" in " + file().string() + " is not " + kNodeNameRule +
+           "; nodes sharing a database go by it. Set \"node\" there to one (for example \"" +
+           suggested_node_name(node) +
+           "\"), then restart this node's service and reconciler; its tunnel records under the "
+           "old name expire on their own";
+  }
+  std::string host = lower(host_name());
+  if (valid_node_name(host)) return "";
+  return "this host's name \"" + host + "\" is not " + kNodeNameRule +
+         ", so this node cannot go by it among nodes sharing a database: name it with "
+         "`barkline-relay init --node NAME` (for example --node " +
+         suggested_node_name(host) + ")";
+}
+
+std::string RelaySettings::node_name() const {
+  if (auto problem = node_problem(); !problem.empty()) throw std::runtime_error(problem);
+  return node.empty() ? lower(host_name()) : node;
 }
 
 std::optional<RelaySettings> load_settings(const std::filesystem::path& state, std::string& error) {
@@ -111,10 +163,8 @@ bool save_settings(const RelaySettings& s, std::string& error) {
 }
 
 bool valid_node_name(const std::string& name) {
-  return !name.empty() && name.size() <= 63 &&
-         name.find_first_not_of(
-             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") ==
-             std::string::npos;
+  return !name.empty() && name.size() <= 63 && name.front() != '-' && name.back() != '-' &&
+         name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
 }
 
 std::optional<PeerAddress> peer_address(const std::string& text) {
@@ -174,13 +224,9 @@ std::string peer_problem(const RelaySettings& s) {
     return "the tunnel port range holds the peer listener's port " + std::to_string(listen->port);
   }
   for (const auto& [name, address] : s.peers) {
-    // A DNS label: it is the name the peer's certificate must carry.
-    bool name_ok = !name.empty() && name.size() <= 63 && name.front() != '-' && name.back() != '-';
-    for (char c : name) {
-      name_ok = name_ok && (std::islower(static_cast<unsigned char>(c)) ||
-                            std::isdigit(static_cast<unsigned char>(c)) || c == '-');
-    }
-    if (!name_ok) return "peer name is not a lower-case DNS label: " + name;
+    // It is the name the peer's certificate must carry.
+    if (!valid_node_name(name))
+      return "peer name is not " + std::string(kNodeNameRule) + ": " + name;
     auto a = peer_address(address);
     if (!a || a->unspecified) {
       return "peer " + name + ": not an address:port (a literal IP address): " + address;
@@ -221,9 +267,6 @@ std::string settings_problem(const RelaySettings& s) {
              "of its own, without spaces or quotes: " +
              p;
     }
-  }
-  if (!s.node.empty() && !valid_node_name(s.node)) {
-    return "node must be at most 63 letters, digits, '.', '-' or '_': " + s.node;
   }
   for (const auto& name : {s.ssh_user, s.service_user, s.nginx_group}) {
     if (name.empty() || name.size() > 32) return "bad user or group name: " + name;

@@ -35,8 +35,9 @@ struct RelaySettings {
   // Empty: the SQLite file db() (one node). A postgresql:// URL: the database
   // several nodes share.
   std::string database;
-  // This node's name among the nodes sharing `database` (letters, digits,
-  // '.', '-', '_'). Empty: the host's name.
+  // This node's name among the nodes sharing `database`: a lower-case DNS
+  // label, the name its peer certificate carries. Empty: the host's name in
+  // lower case.
   std::string node;
 
   // Several nodes of one domain: a camera whose tunnel another node holds is
@@ -59,15 +60,22 @@ struct RelaySettings {
   std::filesystem::path file() const { return state / "relay.json"; }
   // "https://<host>[:port]/": the port only when it is not 443.
   std::string origin_of(const std::string& host) const;
-  // `node`, or the host's name when it is empty.
+  // `node`, or the host's name in lower case when it is empty. Throws, with
+  // what to change, when that is no node name: a node sharing a database
+  // goes by it.
   std::string node_name() const;
+  // Why node_name() throws, or empty.
+  std::string node_problem() const;
 };
 
 std::optional<RelaySettings> load_settings(const std::filesystem::path& state, std::string& error);
 bool save_settings(const RelaySettings& s, std::string& error);
-// A node name: 1 to 63 letters, digits, '.', '-' or '_' (it goes into a
-// header nginx acts on).
+// A node name: a lower-case DNS label (1 to 63 of a-z, 0-9 and '-', no '-'
+// at either end). Nodes, peers, tunnel records and the header nginx routes
+// on all take this one rule, so any node can be any other's peer.
 bool valid_node_name(const std::string& name);
+// That rule in words, for messages.
+extern const char* const kNodeNameRule;
 // Why these settings cannot work (a tunnel port range that holds one of the
 // relay's own listeners…), or empty.
 std::string settings_problem(const RelaySettings& s);

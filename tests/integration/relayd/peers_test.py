@@ -400,6 +400,82 @@ class InitTakesOnlyAddresses(unittest.TestCase):
             self.assertIn("server [fd00::3]:8471;", site)
             self.assertIn("listen 10.0.0.1:8471 ssl;", site)
 
+    def test_node_names_take_the_peer_names_rule(self):
+        """A node's name is a lower-case DNS label, as a peer's is: whether it
+        comes from --node, the host's name or an older relay.json."""
+        with tempfile.TemporaryDirectory() as d:
+            def relay(*args, hostname=None, state="state"):
+                argv = [PROGRAM, *args, "--state", f"{d}/{state}"]
+                if hostname:
+                    # A host of that name: its own UTS namespace.
+                    argv = ["unshare", "--uts", sys.executable, "-c",
+                            "import os, socket, sys; socket.sethostname(sys.argv[1]); "
+                            "os.execv(sys.argv[2], sys.argv[2:])", hostname, *argv]
+                return subprocess.run(argv, capture_output=True, text=True)
+
+            def init(*flags, **kw):
+                return relay("init", "--domain", DOMAIN, "--etc", f"{d}/etc", "--socket", "none",
+                             "--sshd-config", "/dev/null", "--ports", "40000-40099", *flags, **kw)
+            nowhere = "postgresql:///relay?host=/nonexistent"
+            cases = [
+                # name, flags, host name, taken, what the refusal says
+                ("upper case", ["--node", "Node-A"], None, False, "--node is not a lower-case"),
+                ("an underscore", ["--node", "node_a"], None, False, "--node is not"),
+                ("a dot", ["--node", "node.a"], None, False, "--node is not"),
+                ("a leading dash", ["--node", "-nodea"], None, False, "--node is not"),
+                ("64 characters", ["--node", "a" * 64], None, False, "--node is not"),
+                ("63 characters", ["--node", "a" * 63], None, True, None),
+                ("a digit and a dash", ["--node", "node-7"], None, True, None),
+                ("shared, the host's name has an underscore", ["--database", nowhere],
+                 "Relay_1", False, "--node relay-1"),
+                ("shared, the host's name is a full name", ["--database", nowhere],
+                 "relay1.example.org", False, "--node relay1-example-org"),
+                # Host names are case-blind: this one is taken in lower case,
+                # and init goes on to the (missing) database.
+                ("shared, the host's name in capitals", ["--database", nowhere], "RELAY-2",
+                 False, "database postgresql://"),
+                ("alone, a host's name that is no label", [], "Relay_1", True, None),
+            ]
+            for name, flags, hostname, taken, said in cases:
+                with self.subTest(name):
+                    shutil.rmtree(f"{d}/etc", ignore_errors=True)
+                    shutil.rmtree(f"{d}/state", ignore_errors=True)
+                    r = init(*flags, hostname=hostname)
+                    if taken:
+                        self.assertIn(r.returncode, (0, 3), r.stdout + r.stderr)
+                        continue
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    self.assertIn(said, r.stderr)
+                    self.assertFalse(os.path.exists(f"{d}/etc"))
+                    if "database" in said:
+                        self.assertNotIn("host's name", r.stderr)
+
+            # An older relay.json may hold a name the old rule took: a node
+            # sharing a database refuses to start and says what to change; it
+            # does not rename itself (its records and drain flag would stay
+            # behind under the old name). One node alone never uses it.
+            r = init("--node", "node-a", state="old")
+            self.assertIn(r.returncode, (0, 3), r.stdout + r.stderr)
+            with open(f"{d}/old/relay.json") as f:
+                settings = json.load(f)
+            settings["node"] = "Node_A.lan"
+            with open(f"{d}/old/relay.json", "w") as f:
+                json.dump(settings, f)
+            r = relay("list", state="old")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            settings["database"] = nowhere
+            with open(f"{d}/old/relay.json", "w") as f:
+                json.dump(settings, f)
+            for command in (["serve"], ["reconcile"], ["nodes"]):
+                with self.subTest(command[0]):
+                    r = relay(*command, state="old")
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    self.assertIn(f'node "Node_A.lan" in {d}/old/relay.json is not a lower-case',
+                                  r.stderr)
+                    self.assertIn('for example "node-a-lan"', r.stderr)
+            with open(f"{d}/old/relay.json") as f:
+                self.assertEqual(json.load(f)["node"], "Node_A.lan")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -36,7 +36,7 @@ def refused(port):
 class RecordsTest(unittest.TestCase):
     def setUp(self):
         self.relay = Relay(PROGRAM)
-        self.node = socket.gethostname()
+        self.node = socket.gethostname().lower()
         self.dir = tempfile.mkdtemp(prefix="relay-records-")
         self.tunnels = []
 
