@@ -133,6 +133,37 @@ class PostgresTest(unittest.TestCase):
         r = self.migrate(d["owner_socket"])
         self.assertEqual(r.stdout.strip(), f"schema already at version {SCHEMA + 1}")
 
+    def test_root_reaches_the_socket_through_the_peer_map_the_readme_gives(self):
+        # The reconciler runs as root, with the service's URL; `migrate` as
+        # root with the owner's. With `peer` authentication neither OS user
+        # is its role: the map the README gives lets root in as those two.
+        d = self.pg.database()
+        url = {who: self.pg.socket_url(d[who], d["name"]) for who in ("owner", "service")}
+        with open(f"{self.pg.data}/pg_hba.conf") as f:
+            hba = f.read()
+        with open(f"{self.pg.data}/pg_hba.conf", "w") as f:
+            f.write(f"local {d['name']} {d['service']},{d['owner']} peer map=barkline\n" + hba)
+        self.pg.sql("SELECT pg_reload_conf()")
+        r = self.migrate(url["owner"], "--grant", d["service"])
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("Peer authentication failed", r.stderr)
+
+        with open(f"{self.pg.data}/pg_ident.conf", "a") as f:
+            f.write(f"barkline root {d['service']}\nbarkline root {d['owner']}\n")
+        self.pg.sql("SELECT pg_reload_conf()")
+        r = self.migrate(url["owner"], "--grant", d["service"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        state = f"{self.dir}/peer-{d['name']}"
+        r = self.init(state, url["service"])
+        self.assertIn(r.returncode, (0, 3), r.stdout + r.stderr)
+        r = run([PROGRAM, "nodes", "--state", state])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("no node has registered yet", r.stdout)
+        # Mapped to the service's role, root has its rights and no more.
+        r = self.pg.sql("CREATE TABLE intruder (x int)", db=d["name"], role=d["service"],
+                        check=False)
+        self.assertIn("permission denied", r.stderr)
+
     def test_tls_verifies_the_server_and_no_password_is_ever_shown(self):
         d = self.pg.database()
         passfile = self.pg.passfile(f"{self.dir}/pass-{d['name']}", d["owner"],
