@@ -739,11 +739,16 @@ MigrateResult migrate_on(PgStorage& db, const std::string& grant_role) {
     db.run("SET LOCAL lock_timeout = '60s'");
     db.run("SET LOCAL statement_timeout = 0");
     db.run("SELECT pg_advisory_xact_lock(" + std::to_string(kMigrateLock) + ")");
-    db.run(
-        "CREATE TABLE IF NOT EXISTS schema_version (version integer PRIMARY KEY, "
-        "applied timestamptz NOT NULL DEFAULT now())");
+    // Read under the lock, before anything that needs the owner's rights: a
+    // service that waited here for another node's migration finds the
+    // schema current and starts.
     out.from = schema_version(db);
     out.to = out.from;
+    if (out.from == 0) {
+      db.run(
+          "CREATE TABLE IF NOT EXISTS schema_version (version integer PRIMARY KEY, "
+          "applied timestamptz NOT NULL DEFAULT now())");
+    }
     for (int n = out.from + 1; n <= kSchemaVersion; ++n) {
       db.run(kSteps[n - 1]);
       db.run("INSERT INTO schema_version (version) VALUES (" + std::to_string(n) + ")");
