@@ -162,8 +162,21 @@ class SqliteStorage final : public Storage {
     }
   }
 
-  // Applies the steps the file lacks in one write transaction, so two
-  // processes opening a new file together migrate it once.
+  // The schema's version as the file has it, without a write lock; 0 before
+  // the first step.
+  int version() {
+    Stmt has(db_,
+             "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'");
+    has.step();
+    if (has.num(0) == 0) return 0;
+    Stmt v(db_, "SELECT coalesce(max(version), 0) FROM schema_version");
+    v.step();
+    return static_cast<int>(v.num(0));
+  }
+
+  // Applies the steps the file lacks in one write transaction, reading the
+  // version again under its lock, so two processes opening a new file
+  // together migrate it once.
   MigrateResult migrate() {
     exec("BEGIN IMMEDIATE");
     try {
@@ -514,7 +527,10 @@ std::unique_ptr<Storage> open_sqlite(const std::string& file, bool read_only, st
     if (!read_only) {
       store->exec("PRAGMA journal_mode = WAL");
       store->exec("PRAGMA synchronous = NORMAL");
-      store->migrate();
+      // The write lock only when a step is due: the service and every CLI
+      // command open the file for writing, and would otherwise wait behind
+      // (or, past the busy time-out, fail on) whatever another one writes.
+      if (store->version() < kSchemaVersion) store->migrate();
     } else {
       // Fails here, not at the first lookup, when the file is no database.
       store->exec("SELECT count(*) FROM installations");

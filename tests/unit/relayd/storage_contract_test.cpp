@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -649,6 +650,74 @@ INSERT INTO installations (slug, pubkey, label, port, token_hash, code_hash, cod
   EXPECT_EQ(inst->port, 20001);
   ASSERT_EQ(store->tokens().size(), 1u);
   EXPECT_EQ(store->tokens()[0].uses_left, 4);
+  fs::remove_all(dir);
+}
+
+// Opening reads the schema's version and takes the write lock only for a
+// migration: a file another process is writing to opens at once, and
+// processes opening a new file together migrate it once.
+TEST(SqliteStore, OpensWithoutTheWriteLockAndNewFilesMigrateOnce) {
+  fs::path dir = fs::temp_directory_path() / ("barkline-store-open-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string file = (dir / "relay.db").string();
+
+  // Four processes, released together by the pipe's end closing.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 4; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      while (::read(go[0], &c, 1) > 0) {
+      }
+      std::string error;
+      auto s = open_store(file, false, error);
+      ::_exit(s ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &writer), SQLITE_OK);
+  auto scalar = [&](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(writer, sql, -1, &st, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+    std::string out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    return out;
+  };
+  std::string versions;
+  for (int v = 1; v <= kSchemaVersion; ++v) versions += (v > 1 ? "," : "") + std::to_string(v);
+  EXPECT_EQ(scalar("SELECT group_concat(version, ',') FROM (SELECT version FROM schema_version "
+                   "ORDER BY version)"),
+            versions);
+
+  // Another process in the middle of a write: opening does not wait for it.
+  ASSERT_EQ(
+      sqlite3_exec(writer, "BEGIN IMMEDIATE; INSERT INTO tokens (hash, created) VALUES (x'01', 1)",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK)
+      << sqlite3_errmsg(writer);
+  std::string error;
+  auto store = open_store(file, false, error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_TRUE(store->tokens().empty());
+  ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(store->tokens().size(), 1u);
+  store.reset();
+  sqlite3_close(writer);
   fs::remove_all(dir);
 }
 
