@@ -1,9 +1,11 @@
 #include <sqlite3.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "secrets.h"
 #include "storage.h"
@@ -159,6 +161,25 @@ class SqliteStorage final : public Storage {
       std::string msg = err ? err : "error";
       sqlite3_free(err);
       throw std::runtime_error("database: " + msg);
+    }
+  }
+
+  // Switching a new file to WAL needs it alone for a moment, and SQLite
+  // answers "locked" at once instead of waiting (no busy handler there): a
+  // process opening it at the same moment as another one waits here. The
+  // mode stays with the file, so later opens find it set.
+  void use_wal() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+      char* err = nullptr;
+      int rc = sqlite3_exec(db_, "PRAGMA journal_mode = WAL", nullptr, nullptr, &err);
+      std::string msg = err ? err : "error";
+      sqlite3_free(err);
+      if (rc == SQLITE_OK) return;
+      if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= until) {
+        throw std::runtime_error("database: " + msg);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 
@@ -525,7 +546,7 @@ std::unique_ptr<Storage> open_sqlite(const std::string& file, bool read_only, st
   auto store = std::make_unique<SqliteStorage>(db);
   try {
     if (!read_only) {
-      store->exec("PRAGMA journal_mode = WAL");
+      store->use_wal();
       store->exec("PRAGMA synchronous = NORMAL");
       // The write lock only when a step is due: the service and every CLI
       // command open the file for writing, and would otherwise wait behind
@@ -554,7 +575,7 @@ std::optional<MigrateResult> migrate_sqlite(const std::string& file, std::string
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   SqliteStorage store(db);
   try {
-    store.exec("PRAGMA journal_mode = WAL");
+    store.use_wal();
     return store.migrate();
   } catch (const std::exception& e) {
     error = e.what();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -676,6 +677,7 @@ TEST(SqliteStore, OpensWithoutTheWriteLockAndNewFilesMigrateOnce) {
       }
       std::string error;
       auto s = open_store(file, false, error);
+      if (!s) std::fprintf(stderr, "open: %s\n", error.c_str());
       ::_exit(s ? 0 : 1);
     }
     children.push_back(pid);
