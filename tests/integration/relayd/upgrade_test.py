@@ -135,6 +135,8 @@ class Traffic:
             self.rounds.append(t)
             if failed:
                 self.failures.append((t, failed))
+            # A pace that leaves the port range room for the whole test.
+            self.stop_flag.wait(0.05)
 
     def count_between(self, start, end):
         return sum(start <= t <= end for t in self.rounds)
@@ -172,7 +174,7 @@ class RollingUpgrade(unittest.TestCase):
     def test_the_previous_release_keeps_serving_through_the_migration_and_beside_the_new(self):
         out, err = self.migrate(PREVIOUS).communicate(timeout=120)
         self.assertIn(f"from version 0 to {PREVIOUS_SCHEMA}", out, err)
-        ports = free_range(200)
+        ports = free_range(600)
         old = Node(PREVIOUS, f"{self.dir}/old", "node-old", self.db["service_socket"], ports)
         old.start()
         self.cleanups.append(old.stop)
