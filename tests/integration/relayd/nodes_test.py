@@ -14,6 +14,7 @@ installations live there, so nothing of it reaches the machine's own network,
 and the names come from a private /etc/hosts bound over the real one only in
 that mount namespace."""
 
+import concurrent.futures
 import os
 import shutil
 import signal
@@ -223,10 +224,10 @@ class ThreeNodes(unittest.TestCase):
         """The nodes whose loopback has inst's tunnel port open."""
         return [n for n in self.live_nodes() if n.port_open(inst.remote_port)]
 
-    def answer(self, node, inst):
+    def answer(self, node, inst, timeout=10):
         """The status of inst's owner asking for its page through `node`."""
         try:
-            st, _, _ = node.request(inst.host, "/", cookies=inst.owner)
+            st, _, _ = node.request(inst.host, "/", cookies=inst.owner, timeout=timeout)
             return st
         except OSError:
             return 0
@@ -265,10 +266,10 @@ class ThreeNodes(unittest.TestCase):
         inst.remote_port = cfg["tunnel"]["remote_port"]
         self.assertEqual(cfg["tunnel"]["host"], SSH_NAME)
 
-    def answers(self, inst):
+    def answers(self, inst, timeout=10):
         """inst's page answers through every live node, whichever holds its
         tunnel."""
-        return all(self.answer(n, inst) == 200 for n in self.live_nodes())
+        return all(self.answer(n, inst, timeout) == 200 for n in self.live_nodes())
 
     def wait_held(self, inst, limit=40):
         ok = wait_until(lambda: len(self.holders(inst)) == 1, limit, 0.2)
@@ -383,15 +384,28 @@ class ThreeNodes(unittest.TestCase):
         self.net.end_processes(victim.index)
         self.net.cut(victim.index)
         victim.killed = True
+        # Until the new holder has recorded the tunnel (its next pass), a
+        # node still sends the request to the dead one, whose address never
+        # answers: such a request waits, so each one here gives up after a
+        # second, or the time measured would be that wait's. Each
+        # installation is watched on a thread of its own, so that one
+        # waiting longer delays no other's figure.
+        def back(inst):
+            ok = wait_until(lambda: self.holders(inst) and self.answers(inst, timeout=1), 60,
+                            0.1)
+            return ok, time.monotonic() - t0
+        with concurrent.futures.ThreadPoolExecutor(len(moved)) as pool:
+            results = dict(zip(moved, pool.map(back, moved)))
         took = {}
-        for inst in moved:
-            ok = wait_until(lambda: self.holders(inst) and self.answers(inst), 60, 0.1)
-            took[inst.slug] = time.monotonic() - t0
+        for inst, (ok, seconds) in results.items():
             self.assertTrue(ok, inst.proc.text()[-3000:])
+            took[inst.slug] = seconds
             inst.node = self.holders(inst)[0]
             self.assertIsNot(inst.node, victim)
-        print("after the kill, answering again in: " +
-              ", ".join(f"{s} {t:.1f} s" for s, t in took.items()), file=sys.stderr)
+        print("after the kill, answering again in: " + ", ".join(
+            f"{i.slug} {took[i.slug]:.1f} s (its first address: "
+            f"{'the dead node' if i.enrolled_on == victim.index else 'a live node'})"
+            for i in moved), file=sys.stderr)
         # The others never noticed.
         for inst in insts:
             if inst not in moved:

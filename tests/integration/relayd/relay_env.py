@@ -199,7 +199,6 @@ class Relay:
 
     def __init__(self, program, ports=100, netns=None, address="127.0.0.1", domain=None,
                  database=None, init_args=(), inside=None, shared_db=None, key_from=None):
-        self.tag = f"{os.getpid() % 100000:05d}{random.randrange(100):02d}"
         self.dir = tempfile.mkdtemp(prefix="relay-e2e-")
         os.chmod(self.dir, 0o755)
         self.netns, self.address = netns, address
@@ -208,8 +207,9 @@ class Relay:
         self.procs = {}
         # sshd runs the key lookup only from a path that no group or other
         # can write, all the way up: a private copy under /run.
-        self.bindir = f"/run/barkline-relay-test-{self.tag}"
-        os.makedirs(self.bindir, mode=0o755)
+        # (A name of its own: several relays of one test share its pid.)
+        self.bindir = tempfile.mkdtemp(prefix="barkline-relay-test-", dir="/run")
+        os.chmod(self.bindir, 0o755)
         self.program = f"{self.bindir}/barkline-relay"
         shutil.copy2(program, self.program)
         os.chmod(self.program, 0o755)
@@ -384,11 +384,12 @@ class Relay:
     def origin(self, host):
         return f"https://{host}:{self.https_port}"
 
-    def request(self, host, path, method="GET", body=None, headers=None, cookies=None):
+    def request(self, host, path, method="GET", body=None, headers=None, cookies=None,
+                timeout=10):
         """(status, headers dict (lower-case keys, Set-Cookie list), body bytes)"""
         ctx = ssl.create_default_context(cafile=self.ca)
         ctx.check_hostname = True
-        raw = socket.create_connection((self.address, self.https_port), timeout=10)
+        raw = socket.create_connection((self.address, self.https_port), timeout=timeout)
         s = ctx.wrap_socket(raw, server_hostname=host)
         data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
         h = {"Host": f"{host}:{self.https_port}", "Connection": "close"}
