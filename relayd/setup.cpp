@@ -375,7 +375,9 @@ std::string service_unit(const RelaySettings& s, const SetupPaths& p) {
          "ProtectKernelTunables=yes\n"
          "ProtectKernelModules=yes\n"
          "ProtectControlGroups=yes\n"
-         "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+         // Netlink: the kernel's list of listening sockets, which tells a
+         // tunnel held here.
+         "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"
          "RestrictNamespaces=yes\n"
          "LockPersonality=yes\n"
          "MemoryDenyWriteExecute=yes\n"
