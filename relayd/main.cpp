@@ -41,7 +41,7 @@ constexpr const char* kUsage =
     "       [--sshd-config F] [--nginx-log F] [--socket PATH|none] [--nginx-group G]\n"
     "       [--database postgresql://…] [--node NAME]\n"
     "       [--peer-listen ADDR:PORT --peer-cert F --peer-key F --peer-ca F\n"
-    "        --peers NAME=ADDR:PORT,…]\n"
+    "        --peers NAME=ADDR:PORT,… [--peer-check-cache DIR]]\n"
     "  migrate [--database URL] [--grant ROLE]\n"
     "  token add [--uses N] [--expires DAYS] [--note TEXT] | token list | token revoke PREFIX\n"
     "  list | revoke SLUG | owner rotate SLUG | code rotate SLUG\n"
@@ -180,6 +180,7 @@ int init(const Args& a) {
   if (auto v = opt("--peer-cert")) s.peer_cert = *v;
   if (auto v = opt("--peer-key")) s.peer_key = *v;
   if (auto v = opt("--peer-ca")) s.peer_ca = *v;
+  if (auto v = opt("--peer-check-cache")) s.peer_check_cache = *v;
   if (auto v = opt("--peers")) {
     std::stringstream list(*v);
     for (std::string item; std::getline(list, item, ',');) {

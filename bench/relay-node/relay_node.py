@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -218,6 +219,7 @@ def cross_node(program, rounds, pinned):
             # them: A on CPU 0, B on CPU 1, in both runs; the client and the
             # camera's stand-in are left to the scheduler.
             modes.append((", each node on its own core", {"A": "0", "B": "1"}))
+        summary = {}
         for conns in (16, 1):
             for n in range(1, rounds + 1):
                 for label, cores in modes:
@@ -246,6 +248,16 @@ def cross_node(program, rounds, pinned):
                         f"{k} {v:.0f}" for k, v in own_cpu.items() if not k.startswith("A")) +
                         "; through A " + ", ".join(f"{k} {v:.0f}" for k, v in cross_cpu.items()) +
                         f"; relay processes {relay_cross / relay_own:.2f}x")
+                    summary.setdefault((conns, label), []).append(
+                        (own[0] / cross[0], relay_cross / relay_own))
+        # A shared machine's busy moments land on single rounds: the median.
+        for (conns, label), got in summary.items():
+            times = sorted(t for t, _ in got)
+            cpus = sorted(c for _, c in got)
+            print(f"{conns} connection{'s' if conns > 1 else ''}{label}, {len(got)} rounds: "
+                  f"time per request {statistics.median(times):.2f}x (median; "
+                  f"{times[0]:.2f}-{times[-1]:.2f}x), relay CPU per request "
+                  f"{statistics.median(cpus):.2f}x (median; {cpus[0]:.2f}-{cpus[-1]:.2f}x)")
         for node in (a, b):
             pin(node, "0-1")
     finally:
