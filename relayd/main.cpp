@@ -427,11 +427,13 @@ int keys(const Args& a) {
   // sshd gives us %t %k; anything unexpected means "no key here".
   if (a.words.size() != 3) return 1;
   auto s = settings_or_throw(a);
-  std::string line = authorized_line(s, a.words[1], a.words[2]);
+  // One question to the database per login: sshd waits on it.
+  int port = key_port(s, a.words[1], a.words[2]);
+  std::string line = authorized_line(port, a.words[1], a.words[2]);
   if (!line.empty()) {
     // Note which key this connection offered, for the limit of two
     // connections per key; a note that fails costs the limit, not the login.
-    if (!note_login(s, key_port(s, a.words[1], a.words[2]))) {
+    if (!note_login(s, port)) {
       // stdout is sshd's to parse: the note goes to its log instead.
       std::cerr << "barkline-relay keys: could not note the login for the per-key limit\n";
     }

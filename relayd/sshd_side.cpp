@@ -201,14 +201,13 @@ int key_port(const RelaySettings& s, const std::string& type, const std::string&
   return inst->port;
 }
 
-std::string authorized_line(const RelaySettings& s, const std::string& type,
-                            const std::string& key) {
-  int port = key_port(s, type, key);
-  if (port == 0) return "";
+std::string authorized_line(int port, const std::string& type, const std::string& key) {
+  auto canonical = canonical_ed25519(type + " " + key);
+  if (port == 0 || type != "ssh-ed25519" || !canonical) return "";
   // Built from the decoded key alone: nothing the installation sent reaches
   // sshd's parser.
   return "restrict,port-forwarding,permitlisten=\"127.0.0.1:" + std::to_string(port) +
-         "\",command=\"/bin/false\" " + *canonical_ed25519(type + " " + key);
+         "\",command=\"/bin/false\" " + *canonical;
 }
 
 bool note_login(const RelaySettings& s, int port) {
