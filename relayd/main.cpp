@@ -41,7 +41,7 @@ constexpr const char* kUsage =
     "       [--sshd-config F] [--nginx-log F] [--socket PATH|none] [--nginx-group G]\n"
     "       [--database postgresql://…] [--node NAME]\n"
     "       [--peer-listen ADDR:PORT --peer-cert F --peer-key F --peer-ca F\n"
-    "        --peers NAME=ADDR:PORT,…]\n"
+    "        --peers NAME=ADDR:PORT,… [--peer-check-cache DIR]]\n"
     "  migrate [--database URL] [--grant ROLE]\n"
     "  token add [--uses N] [--expires DAYS] [--note TEXT] | token list | token revoke PREFIX\n"
     "  list | revoke SLUG | owner rotate SLUG | code rotate SLUG\n"
@@ -184,6 +184,7 @@ int init(const Args& a) {
   if (auto v = opt("--peer-cert")) s.peer_cert = *v;
   if (auto v = opt("--peer-key")) s.peer_key = *v;
   if (auto v = opt("--peer-ca")) s.peer_ca = *v;
+  if (auto v = opt("--peer-check-cache")) s.peer_check_cache = *v;
   if (auto v = opt("--peers")) {
     std::stringstream list(*v);
     for (std::string item; std::getline(list, item, ',');) {
@@ -434,11 +435,13 @@ int keys(const Args& a) {
   // sshd gives us %t %k; anything unexpected means "no key here".
   if (a.words.size() != 3) return 1;
   auto s = settings_or_throw(a);
-  std::string line = authorized_line(s, a.words[1], a.words[2]);
+  // One question to the database per login: sshd waits on it.
+  int port = key_port(s, a.words[1], a.words[2]);
+  std::string line = authorized_line(port, a.words[1], a.words[2]);
   if (!line.empty()) {
     // Note which key this connection offered, for the limit of two
     // connections per key; a note that fails costs the limit, not the login.
-    if (!note_login(s, key_port(s, a.words[1], a.words[2]))) {
+    if (!note_login(s, port)) {
       // stdout is sshd's to parse: the note goes to its log instead.
       std::cerr << "barkline-relay keys: could not note the login for the per-key limit\n";
     }

@@ -360,15 +360,12 @@ class PgStorage final : public Storage {
   void setup() {
     // A lock held elsewhere fails a request within the installation's 12 s
     // enrolment time-out instead of holding up the service's thread.
-    run("SET lock_timeout = '3s'");
-    run("SET statement_timeout = '8s'");
+    // One round trip: the key lookup pays it at every login.
     // Read-only users (the key lookup, the reconciler) open, ask and close:
     // they need no notices.
-    if (read_only_) {
-      run("SET default_transaction_read_only = on");
-    } else {
-      run(std::string("LISTEN ") + kChannel);
-    }
+    run(std::string("SET lock_timeout = '3s'; SET statement_timeout = '8s'; ") +
+        (read_only_ ? "SET default_transaction_read_only = on"
+                    : "LISTEN " + std::string(kChannel)));
   }
 
   void rollback() {

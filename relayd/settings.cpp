@@ -114,6 +114,7 @@ std::optional<RelaySettings> load_settings(const std::filesystem::path& state, s
     s.peer_cert = j.value("peer_cert", std::string());
     s.peer_key = j.value("peer_key", std::string());
     s.peer_ca = j.value("peer_ca", std::string());
+    s.peer_check_cache = j.value("peer_check_cache", s.peer_check_cache.string());
     s.node = j.value("node", std::string());
   } catch (const std::exception& e) {
     error = s.file().string() + ": " + e.what();
@@ -151,6 +152,7 @@ bool save_settings(const RelaySettings& s, std::string& error) {
     j["peer_cert"] = s.peer_cert.string();
     j["peer_key"] = s.peer_key.string();
     j["peer_ca"] = s.peer_ca.string();
+    j["peer_check_cache"] = s.peer_check_cache.string();
   }
   if (!s.node.empty()) j["node"] = s.node;
   std::ofstream out(s.file(), std::ios::trunc);
@@ -204,9 +206,10 @@ std::string peer_problem(const RelaySettings& s) {
     return "peers need all of the peer listener's address, this node's certificate and key, "
            "and the peers' CA";
   }
-  for (const auto& f : {s.peer_cert, s.peer_key, s.peer_ca}) {
+  for (const auto& f : {s.peer_cert, s.peer_key, s.peer_ca, s.peer_check_cache}) {
     if (!f.is_absolute() || f.native().find_first_of(" \t\n;{}\"'\\$") != std::string::npos) {
-      return "peer certificate, key and CA must be absolute paths without spaces or quotes: " +
+      return "peer certificate, key, CA and check cache must be absolute paths without spaces "
+             "or quotes: " +
              f.string();
     }
   }

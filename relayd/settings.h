@@ -51,6 +51,9 @@ struct RelaySettings {
   std::filesystem::path peer_cert;
   std::filesystem::path peer_key;
   std::filesystem::path peer_ca;
+  // nginx's own folder for the peer listener's short-lived check answers
+  // (made by nginx; its parent must exist).
+  std::filesystem::path peer_check_cache = "/var/lib/nginx/barkline-relay-peer-checks";
   bool has_peer_listener() const { return !peer_listen.empty(); }
 
   std::filesystem::path db() const { return state / "relay.db"; }

@@ -153,6 +153,21 @@ std::string peer_client(const RelaySettings& s) {
          "        proxy_ssl_session_reuse on;\n";
 }
 
+// The peer listener keeps a yes to a check for a second, keyed on all the
+// check is told: the camera's host, the access kind, the method, the Origin
+// and the URI (a stream of pictures asks the same again and again). The
+// asking node checks the browser's grant at every request, so a revocation
+// still stops requests there at once; here, a tunnel that has ended is
+// answered as gone at most a second late.
+std::string peer_check_cache() {
+  return "        proxy_cache barkline_peer_checks;\n"
+         "        proxy_cache_key "
+         "\"$http_host|$http_x_barkline_role|$request_method|$http_origin|$request_uri\";\n"
+         "        proxy_cache_valid 204 1s;\n"
+         "        proxy_ignore_headers Cache-Control Expires Set-Cookie Vary X-Accel-Expires "
+         "X-Accel-Redirect X-Accel-Limit-Rate X-Accel-Buffering X-Accel-Charset;\n";
+}
+
 // The listener the other nodes reach, on the private address only, for the
 // cameras whose tunnels this node holds. It takes a camera host's name and
 // the access kind the asking node granted, never a port or an address: the
@@ -163,6 +178,10 @@ std::string peer_listener(const RelaySettings& s, const std::string& svc) {
   for (const auto& [name, address] : s.peers) known += "    \"~^CN=" + name + "(,|$)\" 1;\n";
   return "\n"
          "# The other nodes of this domain (mutual TLS; only peers on the list).\n"
+         "proxy_cache_path " +
+         s.peer_check_cache.string() +
+         " levels=1:2 keys_zone=barkline_peer_checks:1m max_size=16m inactive=10s"
+         " use_temp_path=off;\n"
          "map $ssl_client_s_dn $barkline_known_peer {\n"
          "    default \"\";\n" +
          known +
@@ -190,8 +209,9 @@ std::string peer_listener(const RelaySettings& s, const std::string& svc) {
          "    if ($barkline_known_peer = \"\") {\n"
          "        return 403;\n"
          "    }\n" +
-         check_location("/_barkline_peer_check", svc + "/peer-check",
-                        "        proxy_set_header X-Role $http_x_barkline_role;\n") +
+         check_location(
+             "/_barkline_peer_check", svc + "/peer-check",
+             "        proxy_set_header X-Role $http_x_barkline_role;\n" + peer_check_cache()) +
          "    location / {\n"
          "        auth_request /_barkline_peer_check;\n"
          "        auth_request_set $barkline_port $upstream_http_x_port;\n"
@@ -375,7 +395,9 @@ std::string service_unit(const RelaySettings& s, const SetupPaths& p) {
          "ProtectKernelTunables=yes\n"
          "ProtectKernelModules=yes\n"
          "ProtectControlGroups=yes\n"
-         "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+         // Netlink: the kernel's list of listening sockets, which tells a
+         // tunnel held here.
+         "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"
          "RestrictNamespaces=yes\n"
          "LockPersonality=yes\n"
          "MemoryDenyWriteExecute=yes\n"

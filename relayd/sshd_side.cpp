@@ -1,18 +1,28 @@
 #include "sshd_side.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -33,7 +43,80 @@ struct Listener {
   unsigned long inode;
 };
 
-std::vector<Listener> listeners() {
+bool loopback_or_any(int family, const std::uint32_t* addr) {
+  if (family == AF_INET) return addr[0] == htonl(INADDR_LOOPBACK) || addr[0] == 0;
+  return addr[0] == 0 && addr[1] == 0 && addr[2] == 0 && (addr[3] == 0 || addr[3] == htonl(1));
+}
+
+// The kernel's own list of listening TCP sockets. Asked for listeners only,
+// it walks just those: the text tables in /proc list every connection,
+// TIME_WAIT included, and a busy node makes one to a tunnel port per
+// request. Empty optional: netlink unavailable here.
+std::optional<std::vector<Listener>> listeners_by_netlink() {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  std::vector<Listener> out;
+  bool ok = true;
+  for (int family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr nlh;
+      inet_diag_req_v2 req;
+    } ask{};
+    ask.nlh.nlmsg_len = sizeof(ask);
+    ask.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.nlh.nlmsg_seq = static_cast<unsigned>(family);
+    ask.req.sdiag_family = static_cast<std::uint8_t>(family);
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = 1u << TCP_LISTEN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &ask, sizeof(ask), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
+        static_cast<ssize_t>(sizeof(ask))) {
+      ok = false;
+      break;
+    }
+    alignas(nlmsghdr) char buf[32768];
+    bool done = false;
+    while (ok && !done) {
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          // IPv6 may be absent: no listeners of that family.
+          auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+          if (family == AF_INET || e->error != -EAFNOSUPPORT) ok = false;
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          continue;
+        }
+        auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->idiag_state != TCP_LISTEN || !loopback_or_any(m->idiag_family, m->id.idiag_src)) {
+          continue;
+        }
+        out.push_back({ntohs(m->id.idiag_sport), m->idiag_inode});
+      }
+    }
+    if (!ok) break;
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::vector<Listener> listeners_by_proc() {
   std::vector<Listener> out;
   for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(file);
@@ -56,6 +139,11 @@ std::vector<Listener> listeners() {
     }
   }
   return out;
+}
+
+std::vector<Listener> listeners() {
+  if (auto l = listeners_by_netlink()) return std::move(*l);
+  return listeners_by_proc();
 }
 
 std::filesystem::path logins_dir(const RelaySettings& s) {
@@ -113,14 +201,13 @@ int key_port(const RelaySettings& s, const std::string& type, const std::string&
   return inst->port;
 }
 
-std::string authorized_line(const RelaySettings& s, const std::string& type,
-                            const std::string& key) {
-  int port = key_port(s, type, key);
-  if (port == 0) return "";
+std::string authorized_line(int port, const std::string& type, const std::string& key) {
+  auto canonical = canonical_ed25519(type + " " + key);
+  if (port == 0 || type != "ssh-ed25519" || !canonical) return "";
   // Built from the decoded key alone: nothing the installation sent reaches
   // sshd's parser.
   return "restrict,port-forwarding,permitlisten=\"127.0.0.1:" + std::to_string(port) +
-         "\",command=\"/bin/false\" " + *canonical_ed25519(type + " " + key);
+         "\",command=\"/bin/false\" " + *canonical;
 }
 
 bool note_login(const RelaySettings& s, int port) {

@@ -2,10 +2,12 @@
 the cost of answering a camera whose tunnel another node holds."""
 
 import argparse
+import contextlib
 import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -85,6 +87,22 @@ def wrk(hosts_file, url, headers, seconds=6, connections=16):
     return rps, p50.group(1) + p50.group(2), out, count
 
 
+@contextlib.contextmanager
+def profiled(out):
+    """A system-wide profile to `out` while the body runs (none if empty)."""
+    perf = None
+    if out:
+        perf = subprocess.Popen(["perf", "record", "-q", "-a", "-g", "-F", "999", "-o", out],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+    try:
+        yield
+    finally:
+        if perf:
+            perf.send_signal(2)
+            perf.wait()
+
+
 def owner_cookie(relay, reply):
     host = f"{reply['slug']}.{DOMAIN}"
     frag = owner_link_fragment(reply["owner_key"], reply["slug"])
@@ -117,7 +135,15 @@ def reference(relay, ports):
     return Proc(["nginx", "-c", f"{d}/ref.conf", "-p", d], f"{d}/ref.log")
 
 
-def cross_node(program, rounds):
+def pin(relay, cpus):
+    """Every process of a node (its nginx, service, reconciler and sshd) on
+    `cpus`."""
+    for proc in relay.procs.values():
+        for pid in process_tree(proc.p.pid):
+            run(["taskset", "-a", "-p", "-c", cpus, str(pid)])
+
+
+def cross_node(program, rounds, pinned):
     """Two nodes on one PostgreSQL server, one camera that node B holds (its
     port served directly): the same request on A (through B's peer listener,
     mutual TLS) and on B itself, in alternating rounds, with a small answer
@@ -168,23 +194,72 @@ def cross_node(program, rounds):
                 return code.stdout == "200" and f" {host} /s\"" in f.read()
         if not wait_until(through_b, 60, 1):
             raise RuntimeError("the camera held on B does not answer on A through B: " + a.logs())
+        procs = {"A nginx": process_tree(a.procs["nginx"].p.pid),
+                 "A service": process_tree(a.procs["service"].p.pid),
+                 "B nginx": process_tree(b.procs["nginx"].p.pid),
+                 "B service": process_tree(b.procs["service"].p.pid),
+                 "camera": process_tree(clients[0].p.pid)}
         hosts = f"{a.dir}/hosts"
         with open(hosts, "w") as f:
             f.write(f"127.0.0.1 localhost {host}\n")
         print(f"cross-node: one camera held on node B, {len(SMALL)} bytes an answer; "
               "time per request on A (through B) / on B (its own node)")
+        def side(port, conns, prof):
+            before = {k: cpu_us(v) for k, v in procs.items()}
+            with profiled(prof):
+                out = wrk(hosts, f"https://{host}:{port}/s", [f"Cookie: {cookie}"],
+                          connections=conns)
+            if "Non-2xx" in out[2]:
+                print(out[2])
+            return out, {k: (cpu_us(v) - before[k]) / out[3] for k, v in procs.items()}
+
+        modes = [("", None)]
+        if pinned:
+            # Each node on a core of its own, as two machines would not share
+            # them: A on CPU 0, B on CPU 1, in both runs; the client and the
+            # camera's stand-in are left to the scheduler.
+            modes.append((", each node on its own core", {"A": "0", "B": "1"}))
+        summary = {}
         for conns in (16, 1):
             for n in range(1, rounds + 1):
-                own = wrk(hosts, f"https://{host}:{b.https_port}/s", [f"Cookie: {cookie}"],
-                          connections=conns)
-                cross = wrk(hosts, f"https://{host}:{a.https_port}/s", [f"Cookie: {cookie}"],
-                            connections=conns)
-                for name, out in (("own", own[2]), ("cross", cross[2])):
-                    if "Non-2xx" in out:
-                        print(name, out)
-                print(f"round {n}, {conns} connection{'s' if conns > 1 else ''}: on B "
-                      f"{own[0]:.0f} req/s (median {own[1]}), on A through B {cross[0]:.0f} req/s "
-                      f"(median {cross[1]}): {own[0] / cross[0]:.2f}x (goal <= 1.3x)")
+                for label, cores in modes:
+                    for node_name, node in (("A", a), ("B", b)):
+                        pin(node, cores[node_name] if cores else "0-1")
+                    # RELAY_BENCH_PERF=DIR: the whole machine's profile during
+                    # each side of the first round (perf report -i --sort pid).
+                    prof = os.environ.get("RELAY_BENCH_PERF") if n == 1 and not cores else None
+                    # The side that goes first finds the fewest connections
+                    # of the other in TIME_WAIT: rounds alternate.
+                    order = ("own", "cross") if n % 2 else ("cross", "own")
+                    got = {}
+                    for which in order:
+                        got[which] = side(b.https_port if which == "own" else a.https_port,
+                                          conns, prof and f"{prof}/{which}-{conns}.data")
+                    (own, own_cpu), (cross, cross_cpu) = got["own"], got["cross"]
+                    print(f"round {n}{label}, {conns} connection{'s' if conns > 1 else ''}, "
+                          f"{order[0]} first: on B {own[0]:.0f} req/s (median {own[1]}), "
+                          f"on A through B {cross[0]:.0f} req/s (median {cross[1]}): "
+                          f"{own[0] / cross[0]:.2f}x (goal <= 1.3x)")
+                    # What each side costs the relay's own processes, whichever
+                    # machine they run on: CPU per request, by node.
+                    relay_own = own_cpu["B nginx"] + own_cpu["B service"]
+                    relay_cross = sum(v for k, v in cross_cpu.items() if k != "camera")
+                    print("  CPU us per request: on B " + ", ".join(
+                        f"{k} {v:.0f}" for k, v in own_cpu.items() if not k.startswith("A")) +
+                        "; through A " + ", ".join(f"{k} {v:.0f}" for k, v in cross_cpu.items()) +
+                        f"; relay processes {relay_cross / relay_own:.2f}x")
+                    summary.setdefault((conns, label), []).append(
+                        (own[0] / cross[0], relay_cross / relay_own))
+        # A shared machine's busy moments land on single rounds: the median.
+        for (conns, label), got in summary.items():
+            times = sorted(t for t, _ in got)
+            cpus = sorted(c for _, c in got)
+            print(f"{conns} connection{'s' if conns > 1 else ''}{label}, {len(got)} rounds: "
+                  f"time per request {statistics.median(times):.2f}x (median; "
+                  f"{times[0]:.2f}-{times[-1]:.2f}x), relay CPU per request "
+                  f"{statistics.median(cpus):.2f}x (median; {cpus[0]:.2f}-{cpus[-1]:.2f}x)")
+        for node in (a, b):
+            pin(node, "0-1")
     finally:
         for c in clients:
             c.stop()
@@ -200,10 +275,12 @@ def main():
     ap.add_argument("--tunnels", type=int, default=200)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--cross-node-only", action="store_true")
+    ap.add_argument("--pinned", action="store_true",
+                    help="also measure with each node on a core of its own")
     a = ap.parse_args()
     if not a.cross_node_only:
         one_node(a)
-    cross_node(a.program, a.rounds)
+    cross_node(a.program, a.rounds, a.pinned)
 
 
 def one_node(a):

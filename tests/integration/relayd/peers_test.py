@@ -359,6 +359,32 @@ class TwoNodes(unittest.TestCase):
                     self.assertFalse(seen and "camera" in seen, body[:300])
 
 
+    def test_the_peer_listener_keeps_answers_apart(self):
+        # The listener keeps a yes for a second: a request that differs from
+        # one just allowed in any one thing the check is told is checked
+        # afresh, right after it.
+        held, none = self.cams["held-on-b"], self.cams["no-tunnel"]
+        origin = "https://" + held.host
+        owner, viewer = {"X-Barkline-Role": "owner"}, {"X-Barkline-Role": "viewer"}
+        pairs = [
+            # what differs: (host, method, path, headers) allowed, then refused
+            ("the access kind", (held.host, "GET", "/k1", owner), (held.host, "GET", "/k1", {}),
+             403),
+            ("owner, then viewer", (held.host, "POST", "/api/k2", {**owner, "Origin": origin}),
+             (held.host, "POST", "/api/k2", {**viewer, "Origin": origin}), 403),
+            ("the method", (held.host, "GET", "/api/k3", viewer),
+             (held.host, "POST", "/api/k3", viewer), 403),
+            ("the Origin", (held.host, "POST", "/api/k4", {**owner, "Origin": origin}),
+             (held.host, "POST", "/api/k4", {**owner, "Origin": "https://elsewhere.test"}), 403),
+            ("the path", (held.host, "GET", "/api/levels", viewer),
+             (held.host, "GET", "/api/runs", viewer), 403),
+            ("the camera", (held.host, "GET", "/k5", owner), (none.host, "GET", "/k5", owner), 502),
+        ]
+        for name, allowed, refused, want in pairs:
+            with self.subTest(name):
+                self.assertEqual(self.peer(*allowed)[0], 200, self.logs())
+                self.assertEqual(self.peer(*refused)[0], want)
+
 class InitTakesOnlyAddresses(unittest.TestCase):
     def test_peer_settings_that_init_refuses(self):
         good = {"--peer-listen": "10.0.0.1:8471", "--peer-cert": "/etc/p/a.pem",
@@ -376,6 +402,8 @@ class InitTakesOnlyAddresses(unittest.TestCase):
             ("a port out of range", {"--peer-listen": "10.0.0.1:70000"}, "not address:port"),
             ("no CA", {"--peer-ca": None}, "need all of"),
             ("a relative certificate", {"--peer-cert": "a.pem"}, "absolute paths"),
+            ("a check cache path that would break the site",
+             {"--peer-check-cache": "/var/cache/x;y"}, "absolute paths"),
         ]
         with tempfile.TemporaryDirectory() as d:
             def init(flags):

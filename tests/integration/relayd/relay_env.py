@@ -250,6 +250,9 @@ class Relay:
         if key_from:
             os.makedirs(self.state)
             shutil.copy2(key_from, f"{self.state}/secret.key")
+        if "--peer-listen" in init_args:
+            # Each node's nginx keeps its peer listener's answers apart.
+            init_args = [*init_args, "--peer-check-cache", f"{self.dir}/peer-checks"]
         out = run(self.inside + [
             self.program, "init", *database, "--domain", DOMAIN, "--state", self.state,
             "--etc", self.etc, "--ports", f"{self.lo}-{self.hi}",
