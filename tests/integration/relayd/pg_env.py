@@ -11,7 +11,7 @@ import shutil
 import subprocess
 import tempfile
 
-from relay_env import free_port, make_ca, must, run, wait_until
+from relay_env import account_tag, free_port, make_ca, must, run, wait_until
 
 PG_BIN = "/usr/lib/postgresql/15/bin"
 ADMIN = "bkl_admin"
@@ -28,7 +28,7 @@ class Postgres:
 
     def __init__(self, name="localhost", listen=("127.0.0.1",), clients=("127.0.0.1/32",)):
         self.name = name
-        self.tag = f"{os.getpid() % 100000:05d}{random.randrange(100):02d}"
+        self.tag = account_tag(("bkp",))
         self.dir = tempfile.mkdtemp(prefix="relay-pg-")
         os.chmod(self.dir, 0o755)
         self.user = None

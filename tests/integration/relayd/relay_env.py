@@ -8,6 +8,7 @@ import hashlib
 import hmac
 import json
 import os
+import pwd
 import random
 import re
 import shutil
@@ -145,13 +146,31 @@ def in_netns(netns, fn, *args):
     return out["value"]
 
 
+def account_tag(prefixes):
+    """Seven random digits that no account named prefix + digits has yet. The
+    process id is no help: tests in process namespaces of their own all run
+    with small ones, and an account a killed run left behind stays."""
+
+    def taken(name):
+        try:
+            pwd.getpwnam(name)
+            return True
+        except KeyError:
+            return False
+
+    while True:
+        tag = f"{random.randrange(10**7):07d}"
+        if not any(taken(prefix + tag) for prefix in prefixes):
+            return tag
+
+
 class RelayDomain:
     """What every node of one relay shares: the camera login, the service's
     and nginx's accounts, the ports, the certificate for the domain and the
     SSH host key. Accounts are removed at close."""
 
     def __init__(self, d, ports=100):
-        self.tag = f"{os.getpid() % 100000:05d}{random.randrange(100):02d}"
+        self.tag = account_tag(("bkl", "bks", "bkw"))
         os.makedirs(f"{d}/ca")
         self.login = f"bkl{self.tag}"
         self.service_user = f"bks{self.tag}"
