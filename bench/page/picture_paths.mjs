@@ -10,7 +10,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { benchService, launchChromium, sleep } from './harness.mjs';
+import { EMPTY_PAGE, SETTLE_MS, VIEWPORT, benchService, launchChromium, sleep } from './harness.mjs';
+import { restText } from './renderer_cpu.mjs';
 
 const [build, seconds, rounds] = [process.argv[2], Number(process.argv[3] || 20), Number(process.argv[4] || 2)];
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'barkline-bench-pictures-'));
@@ -59,7 +60,7 @@ const poll = setInterval(async () => {
 const server = http.createServer((req, res) => {
   const u = new URL(req.url, 'http://x');
   const page = PAGES[u.pathname.slice(1)];
-  if (page !== undefined) return res.end(`<!doctype html><html><body style="margin:0">${page}</body></html>`);
+  if (page !== undefined) return res.end(EMPTY_PAGE.replace('</body>', () => `${page}</body>`));
   if (u.pathname === '/pic.jpg') {
     res.writeHead(200, { 'content-type': 'image/jpeg', 'cache-control': 'no-store' });
     return res.end(latest);
@@ -79,25 +80,26 @@ const server = http.createServer((req, res) => {
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const base = `http://127.0.0.1:${server.address().port}`;
 
-const { browser, close, rendererCpu } = await launchChromium();
+const { browser, close, measure } = await launchChromium();
 try {
   const cpu = Object.fromEntries(Object.keys(PAGES).map((k) => [k, []]));
+  const rest = {};
   for (let r = 0; r < rounds; r++) {
     for (const name of Object.keys(PAGES)) {
-      const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+      const page = await browser.newPage({ viewport: VIEWPORT });
       await page.goto(`${base}/${name}`);
-      await sleep(4000);
-      const a = { cpu: rendererCpu(), t: Date.now() };
-      await sleep(seconds * 1000);
-      const b = { cpu: rendererCpu(), t: Date.now() };
+      await sleep(SETTLE_MS);
+      const m = await measure(page, seconds);
       await page.close();
-      cpu[name].push((100 * (b.cpu - a.cpu)) / ((b.t - a.t) / 1000));
+      cpu[name].push(m.cpu);
+      rest[name] = m.rest;
     }
   }
-  console.log(`renderer CPU, % of a core, pictures at 1 a second, ${rounds} windows of ${seconds} s each, in turn:`);
+  console.log(`the page's renderer CPU, % of a core, pictures at 1 a second, ${rounds} windows of ${seconds} s each, ` +
+    'in turn (and the rest of the browser in the last window):');
   for (const [name, v] of Object.entries(cpu)) {
     const mean = v.reduce((x, y) => x + y, 0) / v.length;
-    console.log(`  ${name.padEnd(8)} mean ${mean.toFixed(2).padStart(5)}  (${v.map((x) => x.toFixed(2)).join(' ')})`);
+    console.log(`  ${name.padEnd(8)} mean ${mean.toFixed(2).padStart(5)}  (${v.map((x) => x.toFixed(2)).join(' ')}); ${restText(rest[name])}`);
   }
 } finally {
   clearInterval(poll);
