@@ -43,11 +43,13 @@ function renderCamera() {
     s.cameraError !== 'Starting camera…');
 }
 
-// The picture arrives one of two ways. While the page is visible and told
-// by the service, one <img> shows the picture stream (GET /camera.mjpg): the
-// browser replaces the picture as each new one comes, with no request and
-// no script per picture. Otherwise, or where the stream cannot be opened or
-// breaks, the page fetches /camera.jpg when there is a new picture.
+// The picture arrives one of two ways. While the page is visible, told by
+// the service and the camera delivers, one <img> shows the picture stream
+// (GET /camera.mjpg): the browser replaces the picture as each new one
+// comes, with no request and no script per picture. Otherwise, or where the
+// stream cannot be opened or breaks, the page fetches /camera.jpg when there
+// is a new picture (a stopped camera's last one once, and no stream holds a
+// connection for pictures that do not come).
 const STREAM = '/camera.mjpg';
 // After the stream broke off, fetching serves for this long before it is
 // tried again; after it could not be opened at all (an older service), longer.
@@ -62,8 +64,10 @@ function freeBlob() {
   if (state.pictureUrl && state.pictureUrl.startsWith('blob:')) URL.revokeObjectURL(state.pictureUrl);
 }
 
+const delivers = () => !!(state.status && state.status.cameraAvailable && !state.offline);
+
 function openStream() {
-  if (streamSrc || state.run || document.hidden || !streaming()) return false;
+  if (streamSrc || state.run || document.hidden || !streaming() || !delivers()) return false;
   if (Date.now() < streamRetryAt) return false;
   if (document.readyState !== 'complete') {
     // An <img> still loading holds up the page's load event, and a stream
@@ -116,15 +120,39 @@ function onStreamError() {
 // A camera that delivers again after a pause gets a new stream: one left
 // without pictures for long may have been ended on the way (a proxy's time
 // limit) without the <img> noticing.
+// A camera that stops delivering gives the stream's connection back: its
+// last picture is fetched once in the stream's place.
 let delivering = false;
 function onStatus() {
-  const now = !!(state.status && state.status.cameraAvailable && !state.offline);
+  const now = delivers();
   const again = now && !delivering;
+  const stopped = !now && delivering;
   delivering = now;
   if (again && streamSrc && streaming()) {
     closeStream(true);
     onPicture();
+  } else if (again) {
+    onPicture();
+  } else if (stopped && streamSrc && streaming()) {
+    const stream = streamSrc;
+    streamSrc = null;
+    loadPicture()
+      .catch(() => {})
+      .finally(() => {
+        if (streamSrc || el.picture.src !== stream) return; // replaced meanwhile
+        closeStreamFor(stream);
+      });
   }
+}
+
+// Lets go of a stream the <img> still shows (no picture came in its place).
+function closeStreamFor(stream) {
+  if (state.pictureUrl === stream) state.pictureUrl = null;
+  if (!state.run) {
+    el.picture.removeAttribute('src');
+    el.picture.hidden = true;
+  }
+  renderCamera();
 }
 
 let loading = false;
