@@ -256,6 +256,49 @@ function renderCameras() {
   el.select.disabled = false;
 }
 
+// On a wide screen the picture is laid out at its own size and scaled to
+// fit by a transform: each new picture is then decoded and drawn once at
+// its own size and the compositor scales it, instead of being drawn anew at
+// the window's size (about a third of what a new picture costs the page).
+// Elsewhere, and until a picture's size is known, the style sheet fits it.
+const wide = window.matchMedia('(min-width: 700px)');
+let stageSize = null; // { w, h } of the picture's stage, from its observer
+let fitKey = '';
+
+function fitPicture() {
+  const img = el.picture;
+  const w = img.naturalWidth;
+  const h = img.naturalHeight;
+  let key = '';
+  let k = 1;
+  if (wide.matches && w > 0 && h > 0 && stageSize && stageSize.w > 0 && stageSize.h > 0) {
+    k = Math.min(stageSize.w / w, stageSize.h / h);
+    key = `${w}x${h}@${k}`;
+  }
+  if (key === fitKey) return;
+  fitKey = key;
+  if (!key) {
+    img.classList.remove('fit');
+    return;
+  }
+  img.style.setProperty('--pw', w + 'px');
+  img.style.setProperty('--ph', h + 'px');
+  img.style.setProperty('--k', String(k));
+  img.classList.add('fit');
+}
+
+function watchFit() {
+  const stage = el.picture.parentElement;
+  if (typeof ResizeObserver === 'undefined' || !stage) return;
+  new ResizeObserver((entries) => {
+    const r = entries[entries.length - 1].contentRect;
+    stageSize = { w: r.width, h: r.height };
+    fitPicture();
+  }).observe(stage);
+  wide.addEventListener('change', fitPicture);
+  el.picture.addEventListener('load', fitPicture);
+}
+
 async function choose(uid) {
   el.select.disabled = true;
   el.cameraRetry.disabled = true;
@@ -291,6 +334,7 @@ export function initCamera() {
     renderCamera();
     onPicture();
   });
+  watchFit();
   el.picture.addEventListener('load', onStreamLoad);
   el.picture.addEventListener('error', onStreamError);
   // The stream is for a page in sight: hidden, it gives its connection back.
