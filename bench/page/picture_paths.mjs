@@ -2,7 +2,11 @@
 // on the page: the pictures of the bench API server (test camera, 1 a
 // second) relayed by a small server here, so that only the delivery differs:
 //   fetch   told by a stream, fetch, decode, swap the <img> (the page's way)
-//   mjpeg   one <img> on a multipart/x-mixed-replace stream
+//   mjpeg   one <img> on a multipart/x-mixed-replace stream, scaled to fill
+//           by the style sheet (drawn anew at the window's size)
+//   fitted  the same stream, the <img> at the picture's own size scaled by a
+//           transform (the compositor scales it; the page's way)
+//   native  the same stream at the picture's own size, not scaled
 //   bitmap  told by a stream, fetch, createImageBitmap, draw on a canvas
 //   empty   no picture at all: the renderer's own floor
 // Usage: node bench/page/picture_paths.mjs <bench build folder> [seconds] [rounds]
@@ -28,6 +32,9 @@ async function show(blob) { const url = URL.createObjectURL(blob); const img = n
   if (old) URL.revokeObjectURL(old); }
 ${TOLD}</script>`,
   mjpeg: `<img id="p" style="${FILL}" src="/pic.mjpg">`,
+  fitted: `<img id="p" style="position:fixed;left:50%;top:50%;width:640px;height:480px;will-change:transform;
+    transform:translate(-50%,-50%) scale(1.6667)" src="/pic.mjpg">`,
+  native: `<img id="p" style="position:fixed;left:0;top:0;width:640px;height:480px" src="/pic.mjpg">`,
   bitmap: `<canvas id="c" style="${FILL}"></canvas><script>
 const c = document.getElementById('c'); const g = c.getContext('2d');
 async function show(blob) { const b = await createImageBitmap(blob);
