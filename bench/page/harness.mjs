@@ -1,21 +1,28 @@
-// What the page benchmarks share: a headless Chromium whose renderers' CPU
-// can be read, and the bench API server over 24 h of history.
+// What the page benchmarks share: a headless Chromium whose page renderers'
+// CPU can be read (renderer_cpu.mjs), the bench API server over 24 h of
+// history, and an empty page: the renderer's own floor, measured in the same
+// run as the page.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { rendererCpu } from './renderer_cpu.mjs';
+import { measureWindow } from './renderer_cpu.mjs';
 
 const require = createRequire(path.join(process.env.NODE_PATH || '.', 'x.js'));
 export const { chromium } = require('playwright-core');
 export const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const EMPTY_PAGE = '<!doctype html><html><body style="margin:0"></body></html>';
+// Every page opens in a window of this size and settles this long first.
+export const VIEWPORT = { width: 1280, height: 800 };
+export const SETTLE_MS = 5000;
 
-// A browser of its own (own profile folder); rendererCpu() is the CPU
-// seconds its renderer processes have used so far; close() ends it and
-// removes its profile.
+// A browser of its own (own profile folder); measure(page, seconds) is the
+// CPU of the page's renderer over the next `seconds`, as % of a core, with
+// the rest of the browser's beside it; close() ends it and removes its
+// profile.
 export async function launchChromium() {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'barkline-bench-chromium-'));
   const server = await chromium.launchServer({
@@ -30,7 +37,7 @@ export async function launchChromium() {
     await server.close();
     fs.rmSync(home, { recursive: true, force: true });
   };
-  return { server, browser, close, rendererCpu: () => rendererCpu(server.process().pid) };
+  return { server, browser, close, measure: (page, seconds) => measureWindow(page, server.process().pid, seconds, sleep) };
 }
 
 // The API over 24 h of history, in a home folder under `tmp`; `camera` runs

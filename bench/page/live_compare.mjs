@@ -4,11 +4,13 @@
 // (30 or more: a bark every 30 s), in turn, `rounds` times.
 // Usage: node bench/page/live_compare.mjs <seconds> <rounds> <name=build:static:camera|bare>...
 //   static "bare": a page that only follows the stream's picture events and
-//   fetches, decodes and swaps each picture (the picture path's floor).
+//   fetches, decodes and swaps each picture (the picture path's floor);
+//   "empty": an empty page (the renderer's own floor).
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { benchService, launchChromium, sleep } from './harness.mjs';
+import { EMPTY_PAGE, SETTLE_MS, VIEWPORT, benchService, launchChromium, sleep } from './harness.mjs';
+import { restText } from './renderer_cpu.mjs';
 
 const [seconds, rounds] = [Number(process.argv[2] || 30), Number(process.argv[3] || 2)];
 const specs = process.argv.slice(4).map((a) => {
@@ -42,14 +44,15 @@ es.addEventListener('picture', async (e) => {
 });
 </script></body></html>`;
 
-const { browser, close, rendererCpu } = await launchChromium();
+const { browser, close, measure } = await launchChromium();
 const svcs = [];
 try {
   for (const s of specs) {
     let dir = s.stat;
-    if (dir === 'bare') {
-      dir = fs.mkdtempSync(path.join(tmp, 'bare-'));
-      fs.writeFileSync(path.join(dir, 'index.html'), BARE);
+    if (dir === 'bare' || dir === 'empty') {
+      const html = dir === 'bare' ? BARE : EMPTY_PAGE;
+      dir = fs.mkdtempSync(path.join(tmp, `${dir}-`));
+      fs.writeFileSync(path.join(dir, 'index.html'), html);
     }
     process.env.PAGE_STATIC = path.resolve(dir);
     s.svc = await benchService(path.resolve(s.build), tmp, s.camera);
@@ -58,20 +61,20 @@ try {
   }
   for (let r = 0; r < rounds; r++) {
     for (const s of specs) {
-      const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+      const page = await browser.newPage({ viewport: VIEWPORT });
       await page.goto(s.svc.base + '/');
-      await sleep(5000);
-      const a = { cpu: rendererCpu(), t: Date.now() };
-      await sleep(seconds * 1000);
-      const b = { cpu: rendererCpu(), t: Date.now() };
+      await sleep(SETTLE_MS);
+      const m = await measure(page, seconds);
       await page.close();
-      s.cpu.push((100 * (b.cpu - a.cpu)) / ((b.t - a.t) / 1000));
+      s.cpu.push(m.cpu);
+      s.rest = m.rest;
     }
   }
-  console.log(`renderer CPU, % of a core, ${rounds} windows of ${seconds} s each, in turn:`);
+  console.log(`the page's renderer CPU, % of a core, ${rounds} windows of ${seconds} s each, in turn ` +
+    '(and the rest of the browser in the last window):');
   for (const s of specs) {
     const mean = s.cpu.reduce((x, y) => x + y, 0) / s.cpu.length;
-    console.log(`  ${s.name.padEnd(22)} mean ${mean.toFixed(2).padStart(5)}  (${s.cpu.map((x) => x.toFixed(2)).join(' ')})`);
+    console.log(`  ${s.name.padEnd(22)} mean ${mean.toFixed(2).padStart(5)}  (${s.cpu.map((x) => x.toFixed(2)).join(' ')}); ${restText(s.rest)}`);
   }
 } finally {
   await close();

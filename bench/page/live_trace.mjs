@@ -7,23 +7,23 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { benchService, launchChromium, sleep } from './harness.mjs';
+import { SETTLE_MS, VIEWPORT, benchService, launchChromium, sleep } from './harness.mjs';
 
 const [build, seconds, which] = [process.argv[2], Number(process.argv[3] || 10), process.argv[4] || 'both'];
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'barkline-bench-live-trace-'));
 
 const service = (camera) => benchService(build, tmp, camera);
-const { browser, close, rendererCpu } = await launchChromium();
+const { browser, close, measure } = await launchChromium();
 
 const METRICS = ['TaskDuration', 'ScriptDuration', 'LayoutCount', 'LayoutDuration', 'RecalcStyleCount',
   'RecalcStyleDuration', 'LayoutObjects', 'Nodes'];
 
 async function trace(svc, name) {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const page = await browser.newPage({ viewport: VIEWPORT });
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable');
   await page.goto(svc.base + '/');
-  await sleep(5000);
+  await sleep(SETTLE_MS);
   const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
   const chunks = [];
   cdp.on('Tracing.dataCollected', (e) => chunks.push(...e.value));
@@ -36,9 +36,7 @@ async function trace(svc, name) {
       'disabled-by-default-devtools.timeline', 'disabled-by-default-devtools.timeline.frame'] },
   });
   const a = await metrics();
-  const cpuA = rendererCpu();
-  await sleep(seconds * 1000);
-  const cpuB = rendererCpu();
+  const cpu = await measure(page, seconds);
   const b = await metrics();
   if (tracing) {
     await cdp.send('Tracing.end');
@@ -46,7 +44,7 @@ async function trace(svc, name) {
   }
   await page.close();
   if (process.env.TRACE_OUT) fs.writeFileSync(`${process.env.TRACE_OUT}-${name}.json`, JSON.stringify(chunks));
-  console.log(`== ${name}: ${seconds} s, renderer CPU (from /proc${tracing ? ', traced' : ''}) ${((100 * (cpuB - cpuA)) / seconds).toFixed(2)} % of a core; page counters per second`);
+  console.log(`== ${name}: ${seconds} s, renderer CPU (from /proc${tracing ? ', traced' : ''}) ${cpu.cpu.toFixed(2)} % of a core; page counters per second`);
   for (const m of METRICS) {
     const d = (b[m] - a[m]) / seconds;
     console.log(`  ${m.padEnd(20)} ${m.endsWith('Duration') ? (d * 1000).toFixed(2) + ' ms/s' : d.toFixed(2)}`);

@@ -2,7 +2,11 @@
 // on the page: the pictures of the bench API server (test camera, 1 a
 // second) relayed by a small server here, so that only the delivery differs:
 //   fetch   told by a stream, fetch, decode, swap the <img> (the page's way)
-//   mjpeg   one <img> on a multipart/x-mixed-replace stream
+//   mjpeg   one <img> on a multipart/x-mixed-replace stream, scaled to fill
+//           by the style sheet (drawn anew at the window's size)
+//   fitted  the same stream, the <img> at the picture's own size scaled by a
+//           transform (the compositor scales it; the page's way)
+//   native  the same stream at the picture's own size, not scaled
 //   bitmap  told by a stream, fetch, createImageBitmap, draw on a canvas
 //   empty   no picture at all: the renderer's own floor
 // Usage: node bench/page/picture_paths.mjs <bench build folder> [seconds] [rounds]
@@ -10,7 +14,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { benchService, launchChromium, sleep } from './harness.mjs';
+import { EMPTY_PAGE, SETTLE_MS, VIEWPORT, benchService, launchChromium, sleep } from './harness.mjs';
+import { restText } from './renderer_cpu.mjs';
 
 const [build, seconds, rounds] = [process.argv[2], Number(process.argv[3] || 20), Number(process.argv[4] || 2)];
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'barkline-bench-pictures-'));
@@ -27,6 +32,9 @@ async function show(blob) { const url = URL.createObjectURL(blob); const img = n
   if (old) URL.revokeObjectURL(old); }
 ${TOLD}</script>`,
   mjpeg: `<img id="p" style="${FILL}" src="/pic.mjpg">`,
+  fitted: `<img id="p" style="position:fixed;left:50%;top:50%;width:640px;height:480px;will-change:transform;
+    transform:translate(-50%,-50%) scale(1.6667)" src="/pic.mjpg">`,
+  native: `<img id="p" style="position:fixed;left:0;top:0;width:640px;height:480px" src="/pic.mjpg">`,
   bitmap: `<canvas id="c" style="${FILL}"></canvas><script>
 const c = document.getElementById('c'); const g = c.getContext('2d');
 async function show(blob) { const b = await createImageBitmap(blob);
@@ -59,7 +67,7 @@ const poll = setInterval(async () => {
 const server = http.createServer((req, res) => {
   const u = new URL(req.url, 'http://x');
   const page = PAGES[u.pathname.slice(1)];
-  if (page !== undefined) return res.end(`<!doctype html><html><body style="margin:0">${page}</body></html>`);
+  if (page !== undefined) return res.end(EMPTY_PAGE.replace('</body>', () => `${page}</body>`));
   if (u.pathname === '/pic.jpg') {
     res.writeHead(200, { 'content-type': 'image/jpeg', 'cache-control': 'no-store' });
     return res.end(latest);
@@ -79,25 +87,26 @@ const server = http.createServer((req, res) => {
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const base = `http://127.0.0.1:${server.address().port}`;
 
-const { browser, close, rendererCpu } = await launchChromium();
+const { browser, close, measure } = await launchChromium();
 try {
   const cpu = Object.fromEntries(Object.keys(PAGES).map((k) => [k, []]));
+  const rest = {};
   for (let r = 0; r < rounds; r++) {
     for (const name of Object.keys(PAGES)) {
-      const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+      const page = await browser.newPage({ viewport: VIEWPORT });
       await page.goto(`${base}/${name}`);
-      await sleep(4000);
-      const a = { cpu: rendererCpu(), t: Date.now() };
-      await sleep(seconds * 1000);
-      const b = { cpu: rendererCpu(), t: Date.now() };
+      await sleep(SETTLE_MS);
+      const m = await measure(page, seconds);
       await page.close();
-      cpu[name].push((100 * (b.cpu - a.cpu)) / ((b.t - a.t) / 1000));
+      cpu[name].push(m.cpu);
+      rest[name] = m.rest;
     }
   }
-  console.log(`renderer CPU, % of a core, pictures at 1 a second, ${rounds} windows of ${seconds} s each, in turn:`);
+  console.log(`the page's renderer CPU, % of a core, pictures at 1 a second, ${rounds} windows of ${seconds} s each, ` +
+    'in turn (and the rest of the browser in the last window):');
   for (const [name, v] of Object.entries(cpu)) {
     const mean = v.reduce((x, y) => x + y, 0) / v.length;
-    console.log(`  ${name.padEnd(8)} mean ${mean.toFixed(2).padStart(5)}  (${v.map((x) => x.toFixed(2)).join(' ')})`);
+    console.log(`  ${name.padEnd(8)} mean ${mean.toFixed(2).padStart(5)}  (${v.map((x) => x.toFixed(2)).join(' ')}); ${restText(rest[name])}`);
   }
 } finally {
   clearInterval(poll);

@@ -43,11 +43,13 @@ function renderCamera() {
     s.cameraError !== 'Starting camera…');
 }
 
-// The picture arrives one of two ways. While the page is visible and told
-// by the service, one <img> shows the picture stream (GET /camera.mjpg): the
-// browser replaces the picture as each new one comes, with no request and
-// no script per picture. Otherwise, or where the stream cannot be opened or
-// breaks, the page fetches /camera.jpg when there is a new picture.
+// The picture arrives one of two ways. While the page is visible, told by
+// the service and the camera delivers, one <img> shows the picture stream
+// (GET /camera.mjpg): the browser replaces the picture as each new one
+// comes, with no request and no script per picture. Otherwise, or where the
+// stream cannot be opened or breaks, the page fetches /camera.jpg when there
+// is a new picture (a stopped camera's last one once, and no stream holds a
+// connection for pictures that do not come).
 const STREAM = '/camera.mjpg';
 // After the stream broke off, fetching serves for this long before it is
 // tried again; after it could not be opened at all (an older service), longer.
@@ -62,8 +64,10 @@ function freeBlob() {
   if (state.pictureUrl && state.pictureUrl.startsWith('blob:')) URL.revokeObjectURL(state.pictureUrl);
 }
 
+const delivers = () => !!(state.status && state.status.cameraAvailable && !state.offline);
+
 function openStream() {
-  if (streamSrc || state.run || document.hidden || !streaming()) return false;
+  if (streamSrc || state.run || document.hidden || !streaming() || !delivers()) return false;
   if (Date.now() < streamRetryAt) return false;
   if (document.readyState !== 'complete') {
     // An <img> still loading holds up the page's load event, and a stream
@@ -116,15 +120,39 @@ function onStreamError() {
 // A camera that delivers again after a pause gets a new stream: one left
 // without pictures for long may have been ended on the way (a proxy's time
 // limit) without the <img> noticing.
+// A camera that stops delivering gives the stream's connection back: its
+// last picture is fetched once in the stream's place.
 let delivering = false;
 function onStatus() {
-  const now = !!(state.status && state.status.cameraAvailable && !state.offline);
+  const now = delivers();
   const again = now && !delivering;
+  const stopped = !now && delivering;
   delivering = now;
   if (again && streamSrc && streaming()) {
     closeStream(true);
     onPicture();
+  } else if (again) {
+    onPicture();
+  } else if (stopped && streamSrc && streaming()) {
+    const stream = streamSrc;
+    streamSrc = null;
+    loadPicture()
+      .catch(() => {})
+      .finally(() => {
+        if (streamSrc || el.picture.src !== stream) return; // replaced meanwhile
+        closeStreamFor(stream);
+      });
   }
+}
+
+// Lets go of a stream the <img> still shows (no picture came in its place).
+function closeStreamFor(stream) {
+  if (state.pictureUrl === stream) state.pictureUrl = null;
+  if (!state.run) {
+    el.picture.removeAttribute('src');
+    el.picture.hidden = true;
+  }
+  renderCamera();
 }
 
 let loading = false;
@@ -228,6 +256,49 @@ function renderCameras() {
   el.select.disabled = false;
 }
 
+// On a wide screen the picture is laid out at its own size and scaled to
+// fit by a transform: each new picture is then decoded and drawn once at
+// its own size and the compositor scales it, instead of being drawn anew at
+// the window's size (about a third of what a new picture costs the page).
+// Elsewhere, and until a picture's size is known, the style sheet fits it.
+const wide = window.matchMedia('(min-width: 700px)');
+let stageSize = null; // { w, h } of the picture's stage, from its observer
+let fitKey = '';
+
+function fitPicture() {
+  const img = el.picture;
+  const w = img.naturalWidth;
+  const h = img.naturalHeight;
+  let key = '';
+  let k = 1;
+  if (wide.matches && w > 0 && h > 0 && stageSize && stageSize.w > 0 && stageSize.h > 0) {
+    k = Math.min(stageSize.w / w, stageSize.h / h);
+    key = `${w}x${h}@${k}`;
+  }
+  if (key === fitKey) return;
+  fitKey = key;
+  if (!key) {
+    img.classList.remove('fit');
+    return;
+  }
+  img.style.setProperty('--pw', w + 'px');
+  img.style.setProperty('--ph', h + 'px');
+  img.style.setProperty('--k', String(k));
+  img.classList.add('fit');
+}
+
+function watchFit() {
+  const stage = el.picture.parentElement;
+  if (typeof ResizeObserver === 'undefined' || !stage) return;
+  new ResizeObserver((entries) => {
+    const r = entries[entries.length - 1].contentRect;
+    stageSize = { w: r.width, h: r.height };
+    fitPicture();
+  }).observe(stage);
+  wide.addEventListener('change', fitPicture);
+  el.picture.addEventListener('load', fitPicture);
+}
+
 async function choose(uid) {
   el.select.disabled = true;
   el.cameraRetry.disabled = true;
@@ -263,6 +334,7 @@ export function initCamera() {
     renderCamera();
     onPicture();
   });
+  watchFit();
   el.picture.addEventListener('load', onStreamLoad);
   el.picture.addEventListener('error', onStreamError);
   // The stream is for a page in sight: hidden, it gives its connection back.

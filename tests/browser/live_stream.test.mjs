@@ -168,7 +168,9 @@ async function pictureTraffic(page) {
     if (new URL(e.request.url).pathname === '/camera.mjpg') streams.add(e.requestId);
   });
   cdp.on('Network.dataReceived', (e) => {
-    if (streams.has(e.requestId)) bytes += e.dataLength;
+    // As they came over the wire: an event's dataLength may repeat bytes an
+    // earlier event brought.
+    if (streams.has(e.requestId)) bytes += e.encodedDataLength;
   });
   return { seen, bytes: () => bytes };
 }
@@ -227,5 +229,37 @@ test('where the picture stream answers 404 the page fetches /camera.jpg', async 
     assert.ok(!traffic.seen.includes('/camera.mjpg'), traffic.seen.join(' '));
   } finally {
     await page.close();
+  }
+});
+
+test('with the camera stopped the page holds no picture stream, and opens one when pictures come again', async () => {
+  const capture = async (action) => {
+    const r = await fetch(run.base + '/api/capture', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ action }),
+    });
+    assert.ok(r.ok, `${action}: ${r.status}`);
+  };
+  await capture('stop');
+  const page = await run.browser.newPage({ viewport: { width: 1280, height: 800 } });
+  try {
+    await eventually('the camera stopped', async () => {
+      const s = await run.api('/api/status');
+      return !s.capturing && !s.cameraAvailable;
+    });
+    const traffic = await pictureTraffic(page);
+    await page.goto(run.base + '/');
+    await eventually('the page told of the stop', async () => (await page.textContent('#chip-capture')).includes('Stopped'));
+    await sleep(2000);
+    assert.ok(!traffic.seen.includes('/camera.mjpg'), traffic.seen.join(' '));
+    await capture('start');
+    await eventually('the picture from the stream again', async () => {
+      const p = await picture(page);
+      return p.path === '/camera.mjpg' && p.width === 640 && !p.hidden;
+    }, 30000);
+  } finally {
+    await page.close();
+    await capture('start').catch(() => {});
   }
 });
