@@ -197,7 +197,7 @@ int init(const Args& a) {
   }
   if (auto problem = settings_problem(s); !problem.empty()) throw std::runtime_error(problem);
   // Nodes sharing a database go by a name: the host's, unless --node gives one.
-  if (is_postgres_url(s.database)) s.node_name();
+  s.shared_node_name();
 
   fs::path etc = opt("--etc").value_or("/etc");
   SetupPaths p{etc / "ssh/sshd_config.d/barkline-relay.conf",
@@ -398,7 +398,7 @@ int installation_command(const Args& a) {
 int serve(const Args& a) {
   auto s = settings_or_throw(a);
   // A node sharing a database must have a name before it serves anything.
-  if (is_postgres_url(s.database)) s.node_name();
+  s.shared_node_name();
   auto key = key_or_throw(s, false);
   auto store = store_or_throw(s, false);
   store->drop_expired(now());

@@ -228,8 +228,7 @@ RelayService::RelayService(RelaySettings settings, Storage& store, MasterKey key
       key_(std::move(key)),
       listening_(std::move(listening)),
       limits_(limits),
-      // One node alone goes by no name.
-      node_(is_postgres_url(s_.database) ? s_.node_name() : ""),
+      node_(s_.shared_node_name()),
       shared_(is_postgres_url(s_.database)) {}
 
 std::int64_t RelayService::now() const {

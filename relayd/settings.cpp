@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/fileio.h"
+#include "storage.h"
 
 namespace barkline::relayd {
 
@@ -75,6 +76,10 @@ std::string RelaySettings::node_problem() const {
 std::string RelaySettings::node_name() const {
   if (auto problem = node_problem(); !problem.empty()) throw std::runtime_error(problem);
   return node.empty() ? lower(host_name()) : node;
+}
+
+std::string RelaySettings::shared_node_name() const {
+  return is_postgres_url(database) ? node_name() : "";
 }
 
 std::optional<RelaySettings> load_settings(const std::filesystem::path& state, std::string& error) {

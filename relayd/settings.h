@@ -69,6 +69,9 @@ struct RelaySettings {
   std::string node_name() const;
   // Why node_name() throws, or empty.
   std::string node_problem() const;
+  // node_name() when this node shares a database with others; empty for one
+  // node alone, which goes by no name.
+  std::string shared_node_name() const;
 };
 
 std::optional<RelaySettings> load_settings(const std::filesystem::path& state, std::string& error);

@@ -205,11 +205,7 @@ class SqliteStorage final : public Storage {
           "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY, "
           "applied INTEGER NOT NULL)");
       MigrateResult r;
-      {
-        Stmt v(db_, "SELECT coalesce(max(version), 0) FROM schema_version");
-        v.step();
-        r.from = static_cast<int>(v.num(0));
-      }
+      r.from = version();
       r.to = r.from;
       for (int n = r.from + 1; n <= kSchemaVersion; ++n) {
         exec(kSteps[n - 1]);

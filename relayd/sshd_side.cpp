@@ -432,9 +432,7 @@ bool refuse_ssh(const RelaySettings& s, bool refuse, std::string& error) {
 }
 
 NodeKeeper::NodeKeeper(RelaySettings s)
-    : s_(std::move(s)),
-      node_(is_postgres_url(s_.database) ? s_.node_name() : ""),
-      shared_(is_postgres_url(s_.database)) {
+    : s_(std::move(s)), node_(s_.shared_node_name()), shared_(is_postgres_url(s_.database)) {
   renewed_ = Clock::now();
 }
 
