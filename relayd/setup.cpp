@@ -136,9 +136,15 @@ std::string peer_routes(const RelaySettings& s) {
 }
 
 // This node as a client of its peers: its own certificate, and the peer's
-// certificate checked against the peers' CA and for the peer's name.
+// certificate checked against the peers' CA and for the peer's name. A peer
+// that has just died keeps its tunnel records for a while; a request routed
+// to it fails after a few seconds (two lost SYNs' worth on the private
+// network, the TLS handshake included) rather than nginx's default minute.
+// It applies to this location's tunnel ports too, which are on loopback.
 std::string peer_client(const RelaySettings& s) {
-  return "        proxy_ssl_certificate " + s.peer_cert.string() +
+  return "        proxy_connect_timeout 4s;\n"
+         "        proxy_ssl_certificate " +
+         s.peer_cert.string() +
          ";\n"
          "        proxy_ssl_certificate_key " +
          s.peer_key.string() +

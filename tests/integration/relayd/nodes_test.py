@@ -384,6 +384,24 @@ class ThreeNodes(unittest.TestCase):
         self.net.end_processes(victim.index)
         self.net.cut(victim.index)
         victim.killed = True
+        # Right after the kill the dead node's tunnel records are still live,
+        # so the others still route its cameras' requests to it. Such a
+        # request must fail at once (or answer, if the camera has moved
+        # already), not hang on an address that never answers.
+        def ask_now(pair):
+            node, inst = pair
+            t = time.monotonic()
+            st = self.answer(node, inst, timeout=30)
+            return node, inst, st, time.monotonic() - t
+        pairs = [(n, i) for n in self.live_nodes() for i in moved]
+        with concurrent.futures.ThreadPoolExecutor(len(pairs)) as pool:
+            asked = list(pool.map(ask_now, pairs))
+        print("right after the kill: " + ", ".join(
+            f"{i.slug} through {n.name} {st} in {s:.1f} s" for n, i, st, s in asked),
+            file=sys.stderr)
+        for node, inst, st, seconds in asked:
+            self.assertIn(st, (200, 502, 504), (node.name, inst.slug))
+            self.assertLess(seconds, 8, (node.name, inst.slug, st))
         # Until the new holder has recorded the tunnel (its next pass), a
         # node still sends the request to the dead one, whose address never
         # answers: such a request waits, so each one here gives up after a
