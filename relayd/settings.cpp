@@ -6,6 +6,7 @@
 #include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -255,6 +256,12 @@ std::string settings_problem(const RelaySettings& s) {
   if (!label_ok(s.domain)) return "domain is not a DNS name: " + s.domain;
   if (s.port_lo < 1024 || s.port_hi > 65535 || s.port_lo > s.port_hi) {
     return "the tunnel port range must lie within 1024-65535";
+  }
+  // Each of the relay's own listeners needs a port of its own, or nginx
+  // refuses the site (or sshd or the service cannot start).
+  if (std::set<int>{s.public_port, s.http_port, s.service_port, s.ssh_port}.size() < 4) {
+    return "the relay's own ports must differ: --public-port, --http-port, --service-port "
+           "and --ssh-port";
   }
   for (int own : {s.public_port, s.http_port, s.service_port, s.ssh_port}) {
     if (own >= s.port_lo && own <= s.port_hi) {

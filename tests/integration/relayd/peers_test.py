@@ -404,6 +404,9 @@ class InitTakesOnlyAddresses(unittest.TestCase):
             ("a relative certificate", {"--peer-cert": "a.pem"}, "absolute paths"),
             ("a check cache path that would break the site",
              {"--peer-check-cache": "/var/cache/x;y"}, "absolute paths"),
+            # Not the peers' own, but nginx would refuse the site all the same.
+            ("the public port also the redirect's",
+             {"--public-port": "8443", "--http-port": "8443"}, "own ports must differ"),
         ]
         with tempfile.TemporaryDirectory() as d:
             def init(flags):

@@ -24,10 +24,21 @@ import urllib.parse
 DOMAIN = "relay.test"
 
 
+_ports_given = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port nothing listens on now, never one given before in this process:
+    the kernel may hand out a port just released again (a relay once got
+    the same port for HTTPS and for the redirect, and nginx refused the
+    site)."""
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _ports_given:
+            _ports_given.add(port)
+            return port
 
 
 def port_open(port, host="127.0.0.1"):
@@ -255,68 +266,74 @@ class Relay:
         # environment names postgresql, then a server of its own.
         self.pg = None
         self.pg_owned = shared_db is None
-        database = ["--database", database] if database else []
-        if shared_db:
-            self.pg, self.db = shared_db
-            database = ["--database", self.db["service_socket"]]
-        elif not database and os.environ.get("RELAY_TEST_DATABASE", "sqlite") == "postgresql":
-            from pg_env import Postgres
-            self.pg = Postgres()
-            self.db = self.pg.database()
-            must([self.program, "migrate", "--database", self.db["owner_socket"], "--grant",
-                  self.db["service"]])
-            database = ["--database", self.db["service_socket"]]
-        if key_from:
-            os.makedirs(self.state)
-            shutil.copy2(key_from, f"{self.state}/secret.key")
-        if "--peer-listen" in init_args:
-            # Each node's nginx keeps its peer listener's answers apart.
-            init_args = [*init_args, "--peer-check-cache", f"{self.dir}/peer-checks"]
-        out = run(self.inside + [
-            self.program, "init", *database, "--domain", DOMAIN, "--state", self.state,
-            "--etc", self.etc, "--ports", f"{self.lo}-{self.hi}",
-            "--public-port", str(self.https_port), "--http-port", str(self.http_port),
-            "--service-port", str(self.service_port), "--ssh-port", str(self.ssh_port),
-            "--ssh-user", self.login, "--service-user", self.service_user,
-            "--cert", self.domain.cert, "--key", self.domain.cert_key,
-            "--sshd-config", self.sshd_config, "--nginx-log", self.nginx_log,
-            "--socket", self.socket, "--nginx-group", self.nginx_user, *init_args])
-        self.init_output = out.stdout + out.stderr
-        self.init_status = out.returncode
-        if out.returncode not in (0, 3):
-            raise RuntimeError("init failed: " + self.init_output)
-        # Every node of a domain uses the first one's secret key, which
-        # init made; written into place, keeping the file's owner and mode.
-        if self.domain.secret_key:
-            with open(self.domain.secret_key, "rb") as src, \
-                    open(f"{self.state}/secret.key", "wb") as dst:
-                dst.write(src.read())
-        else:
-            self.domain.secret_key = f"{self.state}/secret.key"
-        os.makedirs(f"{self.dir}/nginx-tmp")
-        with open(f"{self.dir}/nginx.conf", "w") as f:
-            f.write(f"daemon off;\nmaster_process on;\nworker_processes 1;\n"
-                    f"user {self.nginx_user};\n"
-                    f"pid {self.dir}/nginx.pid;\nerror_log {self.dir}/nginx-error.log info;\n"
-                    f"events {{ worker_connections 1024; }}\n"
-                    f"http {{\n  client_body_temp_path {self.dir}/nginx-tmp/body;\n"
-                    f"  proxy_temp_path {self.dir}/nginx-tmp/proxy;\n"
-                    f"  fastcgi_temp_path {self.dir}/nginx-tmp/fcgi;\n"
-                    f"  uwsgi_temp_path {self.dir}/nginx-tmp/uwsgi;\n"
-                    f"  scgi_temp_path {self.dir}/nginx-tmp/scgi;\n"
-                    f"  access_log off;\n"
-                    f"  include {self.etc}/nginx/sites-available/barkline-relay;\n}}\n")
-        self.start_service()
-        self.procs["reconcile"] = Proc(self.inside + [
-            self.program, "reconcile", "--state", self.state, "--loop", "--interval-ms", "300"],
-            f"{self.dir}/reconcile.log")
-        self.start_sshd()
-        self.procs["nginx"] = Proc(self.inside + ["nginx", "-c", f"{self.dir}/nginx.conf",
-                                                  "-p", self.dir], f"{self.dir}/nginx.log")
-        for port, host in ((self.ssh_port, address), (self.https_port, "127.0.0.1"),
-                           (self.service_port, "127.0.0.1")):
-            if not wait_until(lambda: self.port_open(port, host), 15):
-                raise RuntimeError(f"nothing listens on {port}: " + self.logs())
+        # A set-up that fails part way ends what it started (processes,
+        # accounts, the database server), as close() would.
+        try:
+            database = ["--database", database] if database else []
+            if shared_db:
+                self.pg, self.db = shared_db
+                database = ["--database", self.db["service_socket"]]
+            elif not database and os.environ.get("RELAY_TEST_DATABASE", "sqlite") == "postgresql":
+                from pg_env import Postgres
+                self.pg = Postgres()
+                self.db = self.pg.database()
+                must([self.program, "migrate", "--database", self.db["owner_socket"], "--grant",
+                      self.db["service"]])
+                database = ["--database", self.db["service_socket"]]
+            if key_from:
+                os.makedirs(self.state)
+                shutil.copy2(key_from, f"{self.state}/secret.key")
+            if "--peer-listen" in init_args:
+                # Each node's nginx keeps its peer listener's answers apart.
+                init_args = [*init_args, "--peer-check-cache", f"{self.dir}/peer-checks"]
+            out = run(self.inside + [
+                self.program, "init", *database, "--domain", DOMAIN, "--state", self.state,
+                "--etc", self.etc, "--ports", f"{self.lo}-{self.hi}",
+                "--public-port", str(self.https_port), "--http-port", str(self.http_port),
+                "--service-port", str(self.service_port), "--ssh-port", str(self.ssh_port),
+                "--ssh-user", self.login, "--service-user", self.service_user,
+                "--cert", self.domain.cert, "--key", self.domain.cert_key,
+                "--sshd-config", self.sshd_config, "--nginx-log", self.nginx_log,
+                "--socket", self.socket, "--nginx-group", self.nginx_user, *init_args])
+            self.init_output = out.stdout + out.stderr
+            self.init_status = out.returncode
+            if out.returncode not in (0, 3):
+                raise RuntimeError("init failed: " + self.init_output)
+            # Every node of a domain uses the first one's secret key, which
+            # init made; written into place, keeping the file's owner and mode.
+            if self.domain.secret_key:
+                with open(self.domain.secret_key, "rb") as src, \
+                        open(f"{self.state}/secret.key", "wb") as dst:
+                    dst.write(src.read())
+            else:
+                self.domain.secret_key = f"{self.state}/secret.key"
+            os.makedirs(f"{self.dir}/nginx-tmp")
+            with open(f"{self.dir}/nginx.conf", "w") as f:
+                f.write(f"daemon off;\nmaster_process on;\nworker_processes 1;\n"
+                        f"user {self.nginx_user};\n"
+                        f"pid {self.dir}/nginx.pid;\nerror_log {self.dir}/nginx-error.log info;\n"
+                        f"events {{ worker_connections 1024; }}\n"
+                        f"http {{\n  client_body_temp_path {self.dir}/nginx-tmp/body;\n"
+                        f"  proxy_temp_path {self.dir}/nginx-tmp/proxy;\n"
+                        f"  fastcgi_temp_path {self.dir}/nginx-tmp/fcgi;\n"
+                        f"  uwsgi_temp_path {self.dir}/nginx-tmp/uwsgi;\n"
+                        f"  scgi_temp_path {self.dir}/nginx-tmp/scgi;\n"
+                        f"  access_log off;\n"
+                        f"  include {self.etc}/nginx/sites-available/barkline-relay;\n}}\n")
+            self.start_service()
+            self.procs["reconcile"] = Proc(self.inside + [
+                self.program, "reconcile", "--state", self.state, "--loop", "--interval-ms", "300"],
+                f"{self.dir}/reconcile.log")
+            self.start_sshd()
+            self.procs["nginx"] = Proc(self.inside + ["nginx", "-c", f"{self.dir}/nginx.conf",
+                                                      "-p", self.dir], f"{self.dir}/nginx.log")
+            for port, host in ((self.ssh_port, address), (self.https_port, "127.0.0.1"),
+                               (self.service_port, "127.0.0.1")):
+                if not wait_until(lambda: self.port_open(port, host), 15):
+                    raise RuntimeError(f"nothing listens on {port}: " + self.logs())
+        except BaseException:
+            self.close()
+            raise
 
     def port_open(self, port, host="127.0.0.1"):
         """Something listens on `port` of this relay's own loopback (or `host`)."""
