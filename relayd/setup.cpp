@@ -111,7 +111,8 @@ std::string camera_proxy() {
 // Where a checked request goes: the tunnel's port on this node, or the peer
 // listener of the node the check names, from the operator's list. A name
 // not on it gets a 502 ("no live upstreams" in the error log), never a
-// lookup.
+// lookup. Connections to a peer are kept for many requests (nginx's default
+// is 1000): each new one costs a TLS handshake with both certificates.
 std::string peer_routes(const RelaySettings& s) {
   std::string routes =
       "map $barkline_node $barkline_camera {\n"
@@ -120,7 +121,7 @@ std::string peer_routes(const RelaySettings& s) {
   for (const auto& [name, address] : s.peers) {
     routes += "    " + name + " https://barkline_peer_" + name + ";\n";
     upstreams += "upstream barkline_peer_" + name + " {\n    server " + address +
-                 ";\n    keepalive 16;\n}\n";
+                 ";\n    keepalive 16;\n    keepalive_requests 100000;\n}\n";
   }
   return routes +
          "    default http://barkline_unknown_peer;\n"
@@ -209,6 +210,8 @@ std::string peer_listener(const RelaySettings& s, const std::string& svc) {
          "    ssl_verify_depth 2;\n"
          "    ssl_protocols TLSv1.2 TLSv1.3;\n"
          "    client_max_body_size 64k;\n"
+         // A peer's connection serves many requests (nginx: 1000).
+         "    keepalive_requests 100000;\n"
          "    access_log " +
          s.nginx_log.string() +
          " barkline;\n"
