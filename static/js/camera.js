@@ -256,12 +256,15 @@ function renderCameras() {
   el.select.disabled = false;
 }
 
-// On a wide screen the picture is laid out at its own size and scaled to
-// fit by a transform: each new picture is then decoded and drawn once at
-// its own size and the compositor scales it, instead of being drawn anew at
-// the window's size (about a third of what a new picture costs the page).
-// Elsewhere, and until a picture's size is known, the style sheet fits it.
-const wide = window.matchMedia('(min-width: 700px)');
+// The picture is laid out at its own size and scaled to fit by a
+// transform: each new picture is then decoded and drawn once at its own
+// size and the compositor scales it, instead of being drawn anew at the
+// window's size (about a third of what a new picture costs the page). On a
+// wide screen it fits the stage; on a phone it fills the width, at most
+// 55 % of the height, and the stage takes the scaled picture's height.
+// Until a picture's size is known, the style sheet fits it.
+const phone = window.matchMedia('(max-width: 560px)');
+const PHONE_MAX_H = 0.55; // of the window's height
 let stageSize = null; // { w, h } of the picture's stage, from its observer
 let fitKey = '';
 
@@ -271,8 +274,10 @@ function fitPicture() {
   const h = img.naturalHeight;
   let key = '';
   let k = 1;
-  if (wide.matches && w > 0 && h > 0 && stageSize && stageSize.w > 0 && stageSize.h > 0) {
-    k = Math.min(stageSize.w / w, stageSize.h / h);
+  if (w > 0 && h > 0 && stageSize && stageSize.w > 0 && stageSize.h > 0) {
+    k = phone.matches
+      ? Math.min(stageSize.w / w, (PHONE_MAX_H * window.innerHeight) / h)
+      : Math.min(stageSize.w / w, stageSize.h / h);
     key = `${w}x${h}@${k}`;
   }
   if (key === fitKey) return;
@@ -284,6 +289,7 @@ function fitPicture() {
   img.style.setProperty('--pw', w + 'px');
   img.style.setProperty('--ph', h + 'px');
   img.style.setProperty('--k', String(k));
+  img.parentElement.style.setProperty('--fit-h', k * h + 'px');
   img.classList.add('fit');
 }
 
@@ -295,7 +301,8 @@ function watchFit() {
     stageSize = { w: r.width, h: r.height };
     fitPicture();
   }).observe(stage);
-  wide.addEventListener('change', fitPicture);
+  phone.addEventListener('change', fitPicture);
+  window.addEventListener('resize', fitPicture);
   el.picture.addEventListener('load', fitPicture);
 }
 

@@ -57,8 +57,15 @@ function item(e, i) {
 // under the finger (the browser's scroll anchoring keeps it in place).
 const rows = []; // the buttons, by episode index
 
+// The count's text, made again only when what it says changes (it is asked
+// each second the session grows).
+let countKey = '';
 function renderCount() {
-  setText(el.episodesToggle, countText());
+  const key = [state.events.length, state.run, timeBase(), source.live(), state.duration > 0].join('|');
+  if (key !== countKey) {
+    countKey = key;
+    setText(el.episodesToggle, countText());
+  }
   const empty = state.run ? 'No loud episodes in this run' : 'Nothing loud so far';
   if (el.episodeList.dataset.empty !== empty) el.episodeList.dataset.empty = empty;
 }
@@ -74,12 +81,40 @@ function sameRow(b, e) {
   return r && r.start === e.start && r.end === e.end && r.peak === e.peak && r.floor === e.floor;
 }
 
+// The episode under way grows with each loud moment the stream tells of,
+// several times a second: its row is written again at most this often. A
+// new episode, another form or the owner's pick shows at once.
+const GROWING_MS = 1000;
+let growTimer = null;
+let lastRender = 0;
+let pendingFrom = Infinity; // the first row a deferred change touches
+
 // `change.from`: the episodes before it are as drawn (the stream says so).
 function renderEpisodes(change) {
   if (document.hidden) {
     dirty = true; // drawn once the page is seen again
     return;
   }
+  const told = change && typeof change.from === 'number';
+  if (told && state.events.length === rows.length && rows.length && change.from > 0) {
+    // Only rows already shown changed: at most once each GROWING_MS.
+    pendingFrom = Math.min(pendingFrom, change.from);
+    const wait = GROWING_MS - (Date.now() - lastRender);
+    if (wait > 0) {
+      if (!growTimer) {
+        growTimer = setTimeout(() => {
+          growTimer = null;
+          renderEpisodes({ from: pendingFrom });
+        }, wait);
+      }
+      return;
+    }
+  }
+  clearTimeout(growTimer);
+  growTimer = null;
+  if (told) change = { from: Math.min(pendingFrom, change.from) };
+  pendingFrom = Infinity;
+  lastRender = Date.now();
   dirty = false;
   renderCount();
   const events = state.events;

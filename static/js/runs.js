@@ -71,13 +71,21 @@ function showPhoto(p) {
 
 // Thumbnails at their moments along the stretch shown, thinned so none overlap.
 function renderStrip() {
+  // The live session has no strip: nothing to read from the layout each
+  // second its waveform grows.
+  if (!state.run || !photos.length) {
+    stripKey = '';
+    if (!el.strip.hidden) el.strip.hidden = true;
+    if (el.strip.firstChild) el.strip.replaceChildren();
+    return;
+  }
   const s = shown();
   const w = el.strip.clientWidth || 1;
   const key = [state.run, photos.length, s.from, s.to, w, current && current.file].join('|');
   if (key === stripKey) return;
   stripKey = key;
-  el.strip.hidden = !state.run || !photos.length;
-  if (el.strip.hidden || s.to <= s.from) {
+  el.strip.hidden = false;
+  if (s.to <= s.from) {
     el.strip.replaceChildren();
     return;
   }

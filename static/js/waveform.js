@@ -83,6 +83,13 @@ function drawTicks(ctx, w, h) {
   }
 }
 
+// Each bar's colour by its drawn height (0..1 of the scale): (lo, hi].
+const BAR_COLOURS = [
+  ['#7f98b8', -Infinity, 0.35],
+  ['#d8c894', 0.35, 0.6],
+  ['#f5b942', 0.6, Infinity],
+];
+
 function draw() {
   const { ctx, w, h } = sizeCanvas();
   ctx.clearRect(0, 0, w, h);
@@ -113,17 +120,26 @@ function draw() {
   }
 
   let top = 0.05;
-  for (const v of values) if (v > top) top = v;
+  if (values === whole) top = wholeTop();
+  else for (const v of values) if (v > top) top = v;
   const barW = xOf(from + step) - xOf(from);
   const gap = barW > 3 ? 1 : 0;
-  for (let i = 0; i < values.length; i++) {
-    const x = xOf(from + i * step);
-    if (x + barW < 0 || x > w) continue;
-    // Square root: quiet stretches stay visible, spikes still stand out.
-    const v = Math.sqrt(values[i] / top);
-    const bh = Math.max(1, v * amp);
-    ctx.fillStyle = v > 0.6 ? '#f5b942' : v > 0.35 ? '#d8c894' : '#7f98b8';
-    ctx.fillRect(x, mid - bh, Math.max(1, barW - gap), bh * 2);
+  const bw = Math.max(1, barW - gap);
+  // The bars in three colours, each colour's bars in one run: a change of
+  // fill style costs more than the bar it paints.
+  const s = shown();
+  const k = s.to > s.from ? w / (s.to - s.from) : 0;
+  for (const [colour, lo, hi] of BAR_COLOURS) {
+    ctx.fillStyle = colour;
+    for (let i = 0; i < values.length; i++) {
+      const x = (from + i * step - s.from) * k;
+      if (x + barW < 0 || x > w) continue;
+      // Square root: quiet stretches stay visible, spikes still stand out.
+      const v = Math.sqrt(values[i] / top);
+      if (v <= lo || v > hi) continue;
+      const bh = Math.max(1, v * amp);
+      ctx.fillRect(x, mid - bh, bw, bh * 2);
+    }
   }
 
   drawTicks(ctx, w, h);
@@ -184,9 +200,11 @@ function onView() {
 
 // New values arrive once a second; the whole session is drawn again only
 // when that shows (a new bar, the last bar a pixel taller, the tallest bar
-// moving the scale, or the time scale moving by half a pixel), and at most
+// moving the scale, or the time scale moving by a whole pixel), and at most
 // once a second: on a long session most values change nothing on screen. A
-// new episode is drawn at once (`episodes`).
+// new episode is drawn at once (`episodes`). A new bar comes every
+// 1/pointsLimit of the session, under a pixel of time scale: on a long
+// session the scale is caught up with it, not drawn again on its own.
 const LEVELS_DRAW_MS = 1000;
 let drawn = { n: -1, top: -1, lastPx: -1, duration: -1 };
 let levelsTimer = null;
@@ -194,10 +212,20 @@ let lastLevelsDraw = 0;
 
 // The drawn height of the whole session's last bar, in pixels, and the
 // scale it is drawn at (as draw() works them out).
+// The tallest bar, kept as values are appended: only the last group takes
+// new values (peak pooling), and a new array means a fresh read.
+let topOf = { values: null, n: 0, top: 0.05 };
+function wholeTop() {
+  const v = state.whole.values;
+  let { top, n } = topOf.values === v && topOf.n <= v.length ? topOf : { top: 0.05, n: 1 };
+  for (let i = Math.max(0, n - 1); i < v.length; i++) if (v[i] > top) top = v[i];
+  topOf = { values: v, n: v.length, top };
+  return top;
+}
+
 function lastBar() {
   const v = state.whole.values;
-  let top = 0.05;
-  for (const x of v) if (x > top) top = x;
+  const top = wholeTop();
   const amp = ((el.wave.clientHeight || 0) - AXIS) / 2 - 1;
   if (!v.length) return { top, lastPx: -1 };
   const k = Math.sqrt(v[v.length - 1] / top);
@@ -211,7 +239,7 @@ function wholeChanged() {
   const { top, lastPx } = lastBar();
   if (top !== drawn.top || lastPx !== drawn.lastPx) return true;
   const d = state.duration;
-  return d <= 0 || (Math.abs(d - drawn.duration) / d) * width() >= 0.5;
+  return d <= 0 || (Math.abs(d - drawn.duration) / d) * width() >= 1;
 }
 
 // Where the episodes fall on screen, to half a pixel: a tick that only
@@ -243,8 +271,12 @@ function drawLevels() {
   }, Math.max(0, LEVELS_DRAW_MS - (Date.now() - lastLevelsDraw)));
 }
 
+let noPlay = null;
 function onLevels() {
-  el.wave.classList.toggle('no-play', !state.recording);
+  if (noPlay !== !state.recording) {
+    noPlay = !state.recording;
+    el.wave.classList.toggle('no-play', noPlay);
+  }
   if (!state.view) {
     state.wave = state.whole;
     if (wholeChanged()) drawLevels();
