@@ -210,8 +210,6 @@ let drawn = { n: -1, top: -1, lastPx: -1, duration: -1 };
 let levelsTimer = null;
 let lastLevelsDraw = 0;
 
-// The drawn height of the whole session's last bar, in pixels, and the
-// scale it is drawn at (as draw() works them out).
 // The tallest bar, kept as values are appended: only the last group takes
 // new values (peak pooling), and a new array means a fresh read.
 let topOf = { values: null, n: 0, top: 0.05 };
@@ -223,6 +221,8 @@ function wholeTop() {
   return top;
 }
 
+// The drawn height of the whole session's last bar, in pixels, and the
+// scale it is drawn at (as draw() works them out).
 function lastBar() {
   const v = state.whole.values;
   const top = wholeTop();
