@@ -26,22 +26,35 @@ function processes() {
   return all;
 }
 
-// CPU seconds the process has used so far, over its live threads.
-export function cpuSeconds(pid) {
-  let ns = 0;
+// The process's live threads by id: { name, ns (run time so far), slices
+// (times it was run) }, from /proc/<pid>/task/<tid>/{comm,schedstat};
+// empty when the process is gone.
+export function threadTimes(pid) {
+  const out = new Map();
   let threads;
   try {
     threads = fs.readdirSync(`/proc/${pid}/task`);
   } catch (e) {
-    return NaN; // gone
+    return out; // gone
   }
   for (const t of threads) {
     try {
-      ns += Number(fs.readFileSync(`/proc/${pid}/task/${t}/schedstat`, 'utf8').split(' ')[0]);
+      const name = fs.readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim();
+      const [ns, , slices] = fs.readFileSync(`/proc/${pid}/task/${t}/schedstat`, 'utf8').split(' ').map(Number);
+      out.set(t, { name, ns, slices });
     } catch (e) {
       // the thread ended
     }
   }
+  return out;
+}
+
+// CPU seconds the process has used so far, over its live threads.
+export function cpuSeconds(pid) {
+  const threads = threadTimes(pid);
+  if (!threads.size) return NaN; // gone
+  let ns = 0;
+  for (const t of threads.values()) ns += t.ns;
   return ns / 1e9;
 }
 

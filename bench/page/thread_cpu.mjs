@@ -5,25 +5,11 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { EMPTY_PAGE, SETTLE_MS, VIEWPORT, benchService, launchChromium, sleep } from './harness.mjs';
-import { pageRenderer } from './renderer_cpu.mjs';
+import { pageRenderer, threadTimes as threads } from './renderer_cpu.mjs';
 
 const [build, seconds, which] = [process.argv[2], Number(process.argv[3] || 20), process.argv[4] || 'bare'];
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'barkline-bench-threads-'));
 const { browser, close, server } = await launchChromium();
-
-function threads(pid) {
-  const out = new Map();
-  for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
-    try {
-      const name = fs.readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim();
-      const [ns, , slices] = fs.readFileSync(`/proc/${pid}/task/${t}/schedstat`, 'utf8').split(' ').map(Number);
-      out.set(t, { name, ns, slices });
-    } catch (e) {
-      // ended
-    }
-  }
-  return out;
-}
 
 async function look(svc, name) {
   const page = await browser.newPage({ viewport: VIEWPORT });

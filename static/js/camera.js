@@ -301,7 +301,7 @@ function watchFit() {
     stageSize = { w: r.width, h: r.height };
     fitPicture();
   }).observe(stage);
-  phone.addEventListener('change', fitPicture);
+  // The phone layout's limit is a share of the window's height.
   window.addEventListener('resize', fitPicture);
   el.picture.addEventListener('load', fitPicture);
 }
