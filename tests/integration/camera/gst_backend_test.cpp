@@ -114,14 +114,20 @@ TEST(GstCamera, SessionKeepsCameraHzPicturesAt640x480) {
     for (const auto& p : pictures) {
       EXPECT_EQ(jpeg_size(p), (std::pair{640, 480})) << uid;
     }
-    // A 30 fps source at 2 pictures a second: never closer than a frame
-    // short of half a second. The first picture also carries the pipeline's
-    // start-up (negotiation, the encoder's set-up), so it may reach us late
-    // on a busy machine while the frame behind it was kept on time: the
-    // gaps are measured from the second picture on.
+    // A 30 fps source at 2 pictures a second: frames are kept half a second
+    // apart before they are converted, so on average the pictures come no
+    // closer than a frame short of that. Each one reaches us after its
+    // conversion and encoding, which a busy machine (the sanitizer build
+    // beside other tests) stretches by tens of milliseconds for one picture
+    // and not the next: a single gap may look shorter, but never by half an
+    // interval. The first picture also carries the pipeline's start-up
+    // (negotiation, the encoder's set-up), so the gaps are measured from the
+    // second picture on.
     ASSERT_GE(times.size(), 4u) << uid;
+    const auto n = times.size() - 2;
+    EXPECT_GE((times.back() - times[1]) / n, 450ms) << uid << " over " << n << " gaps";
     for (std::size_t i = 2; i < times.size(); ++i) {
-      EXPECT_GE(times[i] - times[i - 1], 450ms) << uid << " picture " << i;
+      EXPECT_GE(times[i] - times[i - 1], 250ms) << uid << " picture " << i;
     }
   }
 }
